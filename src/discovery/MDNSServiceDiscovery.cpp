@@ -1,0 +1,166 @@
+#include "discovery/MDNSServiceDiscovery.h"
+
+#include <algorithm>
+#include <set>
+
+namespace discovery {
+
+std::shared_ptr<MDNSServiceDiscovery> MDNSServiceDiscovery::create(Dependencies dependencies)
+{
+    return std::shared_ptr<MDNSServiceDiscovery>(new MDNSServiceDiscovery(std::move(dependencies)));
+}
+
+MDNSServiceDiscovery::MDNSServiceDiscovery(Dependencies dependencies)
+    : executors_(std::move(dependencies.executors))
+    , browserFactory_(std::move(dependencies.browserFactory))
+    , proberFactory_(std::move(dependencies.proberFactory))
+    , logger_(*dependencies.logger)
+    , retryDelays_(std::move(dependencies.retryDelays))
+{
+    UErrorCode status = U_ZERO_ERROR;
+    collator_.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    if (U_FAILURE(status) || !collator_) {
+        status = U_ZERO_ERROR;
+        collator_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    }
+    if (collator_)
+        collator_->setStrength(icu::Collator::SECONDARY); // letter case ignored
+}
+
+MDNSServiceDiscovery::~MDNSServiceDiscovery()
+{
+    // Handlers are left in place: they hold the registry weakly and do nothing once it is gone.
+    for (auto& [id, task] : proberTasks_)
+        task.cancel();
+    if (tcpBrowser_)
+        tcpBrowser_->cancel();
+    if (udpBrowser_)
+        udpBrowser_->cancel();
+}
+
+void MDNSServiceDiscovery::startDiscovery()
+{
+    if (isDiscovering()) {
+        log("⚠️ mDNS discovery already running");
+        return;
+    }
+    log("🔍 Starting mDNS service discovery...");
+    startBrowser("_oca._tcp.", BrowserSlot::tcp);
+    startBrowser("_oca._udp.", BrowserSlot::udp);
+    isDiscovering_.set(true);
+    log("✅ mDNS discovery started for _oca._tcp. and _oca._udp.");
+}
+
+void MDNSServiceDiscovery::stopDiscovery()
+{
+    if (!isDiscovering())
+        return;
+    log("🛑 Stopping mDNS discovery...");
+    for (auto slot : {BrowserSlot::tcp, BrowserSlot::udp}) {
+        auto& field = browser(slot);
+        if (field) {
+            field->setStateUpdateHandler(nullptr);
+            field->setBrowseResultsChangedHandler(nullptr);
+            field->cancel();
+        }
+        field.reset();
+    }
+    isDiscovering_.set(false);
+    log("✅ mDNS discovery stopped");
+}
+
+void MDNSServiceDiscovery::restartDiscovery()
+{
+    log("🔄 Restarting mDNS discovery...");
+    stopDiscovery();
+    for (auto& [id, task] : proberTasks_)
+        task.cancel();
+    proberTasks_.clear();
+    deviceProbeGenerations_.clear();
+    deviceNames_.set({});
+    deviceAddresses_.set({});
+    deviceProbeStatuses_.set({});
+    tcpDevices_.set({});
+    udpDevices_.set({});
+    log("🗑️ Cleared all discovered devices");
+    startDiscovery();
+}
+
+void MDNSServiceDiscovery::addManualEntry(const std::string& name, const std::string& host, std::int64_t port,
+                                          TransportProtocol protocol)
+{
+    // An endpoint port is 16 bits: a record with any other port would name a device that
+    // cannot exist, so nothing is stored.
+    if (port < 0 || port > 65535)
+        return;
+    DiscoveredService record{
+        .id = manualDeviceId(host, port, protocol),
+        .name = name,
+        .type = protocol == TransportProtocol::tcp ? "_oca._tcp." : "_oca._udp.",
+        .endpoint = platform::NetworkEndpoint::hostPort(platform::HostName{host, {}}, std::uint16_t(port)),
+        .txtRecord = {},
+        .discoveredAt = std::chrono::system_clock::now(),
+        .source = ServiceSource::manual(host, port),
+    };
+    manualEntries_.mutate([&](auto& table) { table.insert_or_assign(record.id, record); });
+    deviceAddresses_.mutate([&](auto& table) { table.insert_or_assign(record.id, *record.manualAddressLabel()); });
+    startProbe(record);
+}
+
+void MDNSServiceDiscovery::removeManualEntry(const std::string& id)
+{
+    manualEntries_.mutate([&](auto& table) { table.erase(id); });
+    forgetDevice(id);
+}
+
+// Drops the id's probe task and every per-id datum; each published removal is announced
+// even when the id is absent.
+void MDNSServiceDiscovery::forgetDevice(const std::string& id)
+{
+    if (auto task = proberTasks_.find(id); task != proberTasks_.end())
+        task->second.cancel();
+    proberTasks_.erase(id);
+    deviceProbeGenerations_.erase(id);
+    deviceNames_.mutate([&](auto& table) { table.erase(id); });
+    deviceAddresses_.mutate([&](auto& table) { table.erase(id); });
+    deviceProbeStatuses_.mutate([&](auto& table) { table.erase(id); });
+}
+
+std::vector<DiscoveredService> MDNSServiceDiscovery::allDevices() const
+{
+    std::set<std::string> tcpNames, browsedNames;
+    for (const auto& [id, s] : tcpDevices())
+        tcpNames.insert(s.name);
+    browsedNames = tcpNames;
+    for (const auto& [id, s] : udpDevices())
+        browsedNames.insert(s.name);
+
+    std::vector<DiscoveredService> list;
+    list.reserve(tcpDevices().size() + udpDevices().size() + manualEntries().size());
+    for (const auto& [id, s] : tcpDevices())
+        list.push_back(s);
+    for (const auto& [id, s] : udpDevices())
+        if (!tcpNames.contains(s.name))
+            list.push_back(s);
+    for (const auto& [id, s] : manualEntries())
+        if (!browsedNames.contains(s.name))
+            list.push_back(s);
+
+    std::stable_sort(list.begin(), list.end(), [this](const DiscoveredService& a, const DiscoveredService& b) {
+        if (!collator_)
+            return a.name < b.name;
+        UErrorCode status = U_ZERO_ERROR;
+        auto order = collator_->compareUTF8(icu::StringPiece(a.name), icu::StringPiece(b.name), status);
+        return U_SUCCESS(status) && order == UCOL_LESS;
+    });
+    return list;
+}
+
+std::shared_ptr<DeviceNameProber> MDNSServiceDiscovery::prober()
+{
+    if (!prober_)
+        prober_ = proberFactory_();
+    return prober_;
+}
+
+} // namespace discovery

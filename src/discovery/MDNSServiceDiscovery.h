@@ -1,0 +1,126 @@
+#pragma once
+
+#include "discovery/DeviceNameProber.h"
+#include "discovery/DiscoveredService.h"
+#include "platform/Executors.h"
+#include "platform/Logger.h"
+#include "platform/Published.h"
+#include "platform/ServiceBrowser.h"
+#include "platform/Task.h"
+
+#include <unicode/coll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace discovery {
+
+// The device registry: everything the system knows about devices, published for
+// observation. Lives on the main thread: every operation is called there.
+class MDNSServiceDiscovery : public std::enable_shared_from_this<MDNSServiceDiscovery> {
+public:
+    using DeviceTable = std::map<std::string, DiscoveredService>;
+    using TextTable = std::map<std::string, std::string>;
+    using StatusTable = std::map<std::string, DeviceProbeStatus>;
+    using Seconds = std::chrono::duration<double>;
+
+    struct Dependencies {
+        platform::Executors executors;
+        platform::ServiceBrowserFactory browserFactory;
+        DeviceNameProberFactory proberFactory;
+        platform::Logger* logger = &platform::standardLogger();
+        // Pauses before the second and the third probe attempt.
+        std::vector<Seconds> retryDelays = {Seconds(5), Seconds(10)};
+    };
+
+    static constexpr int probeAttemptLimit = 3;
+
+    static std::shared_ptr<MDNSServiceDiscovery> create(Dependencies dependencies);
+    ~MDNSServiceDiscovery();
+    MDNSServiceDiscovery(const MDNSServiceDiscovery&) = delete;
+    MDNSServiceDiscovery& operator=(const MDNSServiceDiscovery&) = delete;
+
+    // Fires before each write of a published field, also one that changes nothing.
+    sigc::signal<void()> objectWillChange;
+
+    const DeviceTable& tcpDevices() const noexcept { return tcpDevices_.get(); }
+    const DeviceTable& udpDevices() const noexcept { return udpDevices_.get(); }
+    const DeviceTable& manualEntries() const noexcept { return manualEntries_.get(); }
+    const TextTable& deviceNames() const noexcept { return deviceNames_.get(); }
+    const TextTable& deviceAddresses() const noexcept { return deviceAddresses_.get(); }
+    const StatusTable& deviceProbeStatuses() const noexcept { return deviceProbeStatuses_.get(); }
+    bool isDiscovering() const noexcept { return isDiscovering_.get(); }
+
+    // TCP devices, UDP devices without a TCP twin of the same name, manual entries without a
+    // browsed twin; stably sorted by name, ignoring case, under the current locale.
+    std::vector<DiscoveredService> allDevices() const;
+
+    void startDiscovery();
+    void stopDiscovery();
+    void restartDiscovery();
+    void addManualEntry(const std::string& name, const std::string& host, std::int64_t port, TransportProtocol protocol);
+    void removeManualEntry(const std::string& id);
+
+    // Cancels a running probe of the same id, raises the id's generation, marks it pending
+    // and launches a new probe task.
+    void startProbe(const DiscoveredService& service);
+
+    // Browser side: called on the main thread with what a browser delivered.
+    enum class BrowserSlot { tcp, udp };
+    void handleBrowserState(const platform::BrowserState& state, const std::string& serviceType);
+    void handleBrowseResults(const std::vector<platform::BrowseResult>& results,
+                             const std::vector<platform::BrowseChange>& changes, const std::string& serviceType,
+                             BrowserSlot table);
+    static DiscoveredService makeService(const platform::BrowseResult& result);
+
+    // Read-only views for observers and tests.
+    const std::shared_ptr<platform::ServiceBrowser>& tcpBrowser() const noexcept { return tcpBrowser_; }
+    const std::shared_ptr<platform::ServiceBrowser>& udpBrowser() const noexcept { return udpBrowser_; }
+    const std::map<std::string, platform::TaskHandle>& proberTasks() const noexcept { return proberTasks_; }
+    const std::map<std::string, std::int64_t>& deviceProbeGenerations() const noexcept { return deviceProbeGenerations_; }
+    std::shared_ptr<DeviceNameProber> prober(); // created on first use
+
+private:
+    explicit MDNSServiceDiscovery(Dependencies dependencies);
+
+    platform::Published<DeviceTable>& table(BrowserSlot slot) { return slot == BrowserSlot::tcp ? tcpDevices_ : udpDevices_; }
+    std::shared_ptr<platform::ServiceBrowser>& browser(BrowserSlot slot)
+    {
+        return slot == BrowserSlot::tcp ? tcpBrowser_ : udpBrowser_;
+    }
+    void startBrowser(const std::string& serviceType, BrowserSlot slot);
+    void applyChange(const platform::BrowseChange& change, const std::string& serviceType, BrowserSlot slot);
+    void forgetDevice(const std::string& id);
+    void log(const std::string& line) { logger_.line(line); }
+
+    static boost::asio::awaitable<void> runProbe(std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService service,
+                                          std::int64_t generation);
+    bool isCurrent(const std::string& id, std::int64_t generation) const;
+
+    platform::Published<DeviceTable> tcpDevices_{objectWillChange};
+    platform::Published<DeviceTable> udpDevices_{objectWillChange};
+    platform::Published<DeviceTable> manualEntries_{objectWillChange};
+    platform::Published<TextTable> deviceNames_{objectWillChange};
+    platform::Published<TextTable> deviceAddresses_{objectWillChange};
+    platform::Published<StatusTable> deviceProbeStatuses_{objectWillChange};
+    platform::Published<bool> isDiscovering_{objectWillChange, false};
+
+    std::shared_ptr<platform::ServiceBrowser> tcpBrowser_;
+    std::shared_ptr<platform::ServiceBrowser> udpBrowser_;
+    std::shared_ptr<DeviceNameProber> prober_;
+    std::map<std::string, platform::TaskHandle> proberTasks_;
+    std::map<std::string, std::int64_t> deviceProbeGenerations_;
+
+    platform::Executors executors_;
+    platform::ServiceBrowserFactory browserFactory_;
+    DeviceNameProberFactory proberFactory_;
+    platform::Logger& logger_;
+    std::vector<Seconds> retryDelays_;
+    std::unique_ptr<icu::Collator> collator_;
+};
+
+} // namespace discovery

@@ -1,0 +1,142 @@
+// Probe scheduling: one background task per device that asks the prober for the device's
+// name, retries with pauses, and records the outcome if it is still the newest probe.
+#include "discovery/MDNSServiceDiscovery.h"
+#include "platform/BootClock.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <sstream>
+
+namespace discovery {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool isCancellation(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string formatDelay(std::chrono::duration<double> delay)
+{
+    std::ostringstream text;
+    text << delay; // the standard form of a duration: "5s", "10s"
+    return text.str();
+}
+
+} // namespace
+
+void MDNSServiceDiscovery::startProbe(const DiscoveredService& service)
+{
+    const auto& id = service.id;
+    if (auto running = proberTasks_.find(id); running != proberTasks_.end())
+        running->second.cancel();
+    const auto generation = deviceProbeGenerations_[id] + 1;
+    deviceProbeGenerations_[id] = generation;
+    deviceProbeStatuses_.mutate([&](auto& table) { table.insert_or_assign(id, DeviceProbeStatus::pending()); });
+    // Its own strand: cancellable coroutines must not run on the bare pool.
+    auto task = platform::spawnTask(asio::make_strand(executors_.general), runProbe(weak_from_this(), service, generation));
+    proberTasks_.insert_or_assign(id, std::move(task));
+}
+
+bool MDNSServiceDiscovery::isCurrent(const std::string& id, std::int64_t generation) const
+{
+    auto entry = deviceProbeGenerations_.find(id);
+    return entry != deviceProbeGenerations_.end() && entry->second == generation;
+}
+
+asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService s,
+                                                     std::int64_t generation)
+{
+    // Held until the task ends: a running probe keeps the registry alive.
+    auto self = weakSelf.lock();
+    if (!self)
+        co_return;
+    const auto main = self->executors_.main;
+    const auto id = s.id;
+    int failures = 0;
+
+    for (;;) {
+        if (co_await platform::isCancelled())
+            co_return;
+        auto prober = co_await platform::runOn(main, [&] { return self->prober(); });
+
+        std::exception_ptr error;
+        ProbedDevice found;
+        try {
+            found = co_await prober->probe(s);
+        } catch (...) {
+            error = std::current_exception();
+        }
+
+        if (!error) {
+            if (co_await platform::isCancelled())
+                co_return;
+            co_await platform::runOn(main, [&] {
+                if (!self->isCurrent(id, generation))
+                    return;
+                self->proberTasks_.erase(id);
+                self->deviceNames_.mutate([&](auto& t) { t.insert_or_assign(id, found.name); });
+                self->deviceAddresses_.mutate([&](auto& t) { t.insert_or_assign(id, found.address); });
+                self->deviceProbeStatuses_.mutate([&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::success()); });
+                self->log("✅ OCA device name: " + found.name + " for " + s.name);
+            });
+            co_return;
+        }
+
+        if (isCancellation(error))
+            co_return;
+        const int attempt = failures + 1;
+        const auto text = describe(error);
+        self->log("⚠️ Probe attempt " + std::to_string(attempt) + "/" + std::to_string(probeAttemptLimit) +
+                  " failed for " + s.name + ": " + text);
+        if (attempt == probeAttemptLimit) {
+            if (co_await platform::isCancelled())
+                co_return;
+            co_await platform::runOn(main, [&] {
+                if (!self->isCurrent(id, generation))
+                    return;
+                self->proberTasks_.erase(id);
+                self->deviceProbeStatuses_.mutate([&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::failure(text)); });
+                self->log("⚠️ Device name probe failed for " + s.name + " after " + std::to_string(probeAttemptLimit) +
+                          " attempts");
+            });
+            co_return;
+        }
+
+        ++failures;
+        if (co_await platform::isCancelled())
+            co_return;
+        const auto delay = self->retryDelays_.at(std::size_t(failures - 1));
+        self->log("🔄 Retrying probe for " + s.name + " (attempt " + std::to_string(attempt + 1) + "/" +
+                  std::to_string(probeAttemptLimit) + ") in " + formatDelay(delay) + "\u2026");
+        try {
+            co_await platform::sleepFor(self->executors_.general,
+                                        std::chrono::duration_cast<platform::BootClock::duration>(delay));
+        } catch (...) {
+            co_return; // ended by cancellation
+        }
+    }
+}
+
+} // namespace discovery

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+namespace detail {
+struct TaskState;
+}
+
+// Called once when a task ends: with nothing when it returned, with the exception when it
+// threw (a cancelled task usually ends with operation_aborted).
+using TaskCompletion = std::function<void(std::exception_ptr)>;
+
+// A handle to a running coroutine: it can cancel the task from any thread and tell
+// whether the task was cancelled or has ended. Copies refer to the same task.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+
+    void cancel() const;
+    bool isCancelled() const noexcept;
+    bool isFinished() const noexcept;
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+    friend TaskHandle spawnTask(boost::asio::any_io_executor, boost::asio::awaitable<void>, TaskCompletion);
+    std::shared_ptr<detail::TaskState> state_;
+};
+
+// Starts `task` on `executor` (a strand or the main thread: cancellable coroutines must not
+// run on the bare pool). Exceptions never escape into the executor's run loop: they go to
+// `onDone`, or to standard error when there is none and the task was not cancelled.
+TaskHandle spawnTask(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, TaskCompletion onDone = {});
+
+// Inside a coroutine: whether its task has been cancelled. Sticky once set.
+inline boost::asio::awaitable<bool> isCancelled()
+{
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Runs `body` on another executor and resumes the caller on its own executor afterwards.
+// A cancellation of the caller is passed on to `body`. The forwarded signal lives in a
+// shared_ptr and is emitted on the body's executor: a plain co_await co_spawn to another
+// executor can touch freed memory when cancelled (Asio 1.26).
+template <typename T>
+boost::asio::awaitable<T> runOn(boost::asio::any_io_executor executor, boost::asio::awaitable<T> body)
+{
+    namespace asio = boost::asio;
+    auto forwarded = std::make_shared<asio::cancellation_signal>();
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+        slot.assign([forwarded, executor](asio::cancellation_type type) {
+            asio::post(executor, [forwarded, type] { forwarded->emit(type); });
+        });
+    }
+    struct ClearSlot {
+        asio::cancellation_slot slot;
+        ~ClearSlot()
+        {
+            if (slot.is_connected())
+                slot.clear();
+        }
+    } clear{slot};
+    co_return co_await asio::co_spawn(executor, std::move(body),
+                                      asio::bind_cancellation_slot(forwarded->slot(), asio::use_awaitable));
+}
+
+// Runs a plain function on another executor (typically the main thread) and returns its
+// result to the caller's executor.
+template <typename F>
+auto runOn(boost::asio::any_io_executor executor, F function) -> boost::asio::awaitable<std::invoke_result_t<F>>
+{
+    using R = std::invoke_result_t<F>;
+    co_return co_await runOn<R>(executor, [](F f) -> boost::asio::awaitable<R> { co_return f(); }(std::move(function)));
+}
+
+} // namespace platform

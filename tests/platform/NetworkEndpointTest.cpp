@@ -1,0 +1,43 @@
+#include "platform/NetworkEndpoint.h"
+
+#include <gtest/gtest.h>
+
+using namespace platform;
+namespace ip = boost::asio::ip;
+
+TEST(NetworkEndpoint, DebugDescriptions)
+{
+    struct Case {
+        NetworkEndpoint endpoint;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {NetworkEndpoint::service("Desk Amp", "_oca._tcp.", "local."), "Desk Amp._oca._tcp.local."},
+        {NetworkEndpoint::service("Desk", "_oca._tcp.", ""), "Desk._oca._tcp.local."},
+        {NetworkEndpoint::service("Desk", "_oca._udp.", "local", "veth0"), "Desk._oca._udp.local."},
+        {NetworkEndpoint::service("Desk", "_oca._tcp.", "example.org."), "Desk._oca._tcp.example.org."},
+        {NetworkEndpoint::hostPort(HostName{"amp.local", ""}, 65000), "amp.local:65000"},
+        {NetworkEndpoint::hostPort(IPv4Host{ip::make_address_v4("192.168.1.20")}, 65000), "192.168.1.20:65000"},
+        {NetworkEndpoint::hostPort(IPv6Host{ip::make_address_v6("fe80::1")}, 80), "[fe80::1]:80"},
+        {NetworkEndpoint::hostPort(OtherHost{"weird"}, 1), "weird:1"},
+        {NetworkEndpoint(OtherEndpoint{"url:x"}), "url:x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.endpoint.debugDescription(), c.expected);
+        EXPECT_EQ(c.endpoint.description(), c.expected);
+    }
+}
+
+TEST(NetworkEndpoint, ServiceCopiesOnOtherInterfacesShareTheirText)
+{
+    auto a = NetworkEndpoint::service("Amp", "_oca._tcp.", "local.", "eth0");
+    auto b = NetworkEndpoint::service("Amp", "_oca._tcp.", "local.", "wlan0");
+    EXPECT_EQ(a.debugDescription(), b.debugDescription());
+}
+
+TEST(NetworkEndpoint, HostTextKeepsTheZone)
+{
+    auto scoped = ip::make_address_v6("fe80::1%1");
+    EXPECT_EQ(hostText(IPv6Host{scoped}), scoped.to_string());
+    EXPECT_NE(hostText(IPv6Host{scoped}).find('%'), std::string::npos);
+}

@@ -1,0 +1,105 @@
+#include "platform/BootClock.h"
+#include "platform/Task.h"
+#include "support/TestRuntime.h"
+
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Task, CancelEndsASleepAtOnceAndIsObservable)
+{
+    testsupport::TestRuntime rt;
+    bool sawAbort = false;
+    auto handle = platform::spawnTask(
+        rt.main(),
+        [](asio::any_io_executor io, bool& abort) -> asio::awaitable<void> {
+            try {
+                co_await platform::sleepFor(io, 60s);
+            } catch (const boost::system::system_error& e) {
+                abort = e.code() == asio::error::operation_aborted;
+            }
+            EXPECT_TRUE(co_await platform::isCancelled());
+        }(rt.general(), sawAbort));
+    rt.runFor(20ms);
+    EXPECT_FALSE(handle.isFinished());
+    handle.cancel();
+    EXPECT_TRUE(handle.isCancelled());
+    ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
+    EXPECT_TRUE(sawAbort);
+}
+
+TEST(Task, BootClockSleepWaitsRoughlyItsDuration)
+{
+    testsupport::TestRuntime rt;
+    auto start = platform::BootClock::now();
+    auto handle = platform::spawnTask(rt.main(), platform::sleepFor(rt.general(), 30ms));
+    ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
+    EXPECT_GE(platform::BootClock::now() - start, 30ms);
+}
+
+TEST(Task, RunOnHopsThereAndBack)
+{
+    testsupport::TestRuntime rt;
+    auto strand = asio::make_strand(rt.general());
+    const auto mainThread = std::this_thread::get_id();
+    std::thread::id bodyThread, afterThread;
+    int result = 0;
+    auto handle = platform::spawnTask(
+        strand, [&]() -> asio::awaitable<void> {
+            result = co_await platform::runOn(rt.main(), [&] {
+                bodyThread = std::this_thread::get_id();
+                return 42;
+            });
+            afterThread = std::this_thread::get_id();
+            EXPECT_TRUE(strand.running_in_this_thread());
+        }());
+    ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(bodyThread, mainThread);
+    EXPECT_NE(afterThread, mainThread);
+}
+
+TEST(Task, CancellationReachesWorkRunOnAnotherExecutor)
+{
+    // Repeated: the cross-executor cancel is where Asio 1.26 used freed memory.
+    for (int i = 0; i < 50; ++i) {
+        testsupport::TestRuntime rt;
+        auto strand = asio::make_strand(rt.general());
+        bool innerCancelled = false;
+        auto handle = platform::spawnTask(
+            strand, [&]() -> asio::awaitable<void> {
+                co_await platform::runOn<void>(rt.main(), [&]() -> asio::awaitable<void> {
+                    try {
+                        co_await platform::sleepFor(rt.general(), 60s);
+                    } catch (const boost::system::system_error&) {
+                        innerCancelled = true;
+                    }
+                }());
+            }());
+        rt.runFor(2ms);
+        handle.cancel();
+        ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
+        EXPECT_TRUE(innerCancelled);
+    }
+}
+
+TEST(Task, ExceptionsGoToTheCompletion)
+{
+    testsupport::TestRuntime rt;
+    std::string message;
+    auto handle = platform::spawnTask(
+        rt.main(), []() -> asio::awaitable<void> { throw std::runtime_error("boom"); co_return; }(),
+        [&](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                message = x.what();
+            }
+        });
+    ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
+    EXPECT_EQ(message, "boom");
+}
