@@ -25,8 +25,8 @@ struct ServiceSource {
     };
     std::variant<Discovered, Manual> value;
 
-    static ServiceSource discovered() { return {Discovered{}}; }
-    static ServiceSource manual(std::string host, std::int64_t port) { return {Manual{std::move(host), port}}; }
+    static ServiceSource discovered() { return { Discovered {} }; }
+    static ServiceSource manual(std::string host, std::int64_t port) { return { Manual { std::move(host), port } }; }
     const Manual* asManual() const noexcept { return std::get_if<Manual>(&value); }
     bool operator==(const ServiceSource&) const = default;
 };
@@ -34,7 +34,7 @@ struct ServiceSource {
 enum class TransportProtocol { tcp, udp };
 std::string_view rawValue(TransportProtocol protocol) noexcept;
 std::optional<TransportProtocol> transportProtocolFromRaw(std::string_view text) noexcept;
-inline constexpr TransportProtocol allTransportProtocols[] = {TransportProtocol::tcp, TransportProtocol::udp};
+inline constexpr TransportProtocol allTransportProtocols[] = { TransportProtocol::tcp, TransportProtocol::udp };
 
 class DeviceProbeStatus {
 public:
@@ -84,16 +84,17 @@ std::string_view protocolWord(std::string_view serviceType);
 
 } // namespace discovery
 
-template <>
-struct std::hash<discovery::DiscoveredService> {
-    std::size_t operator()(const discovery::DiscoveredService& s) const noexcept { return std::hash<std::string>{}(s.id); }
+template <> struct std::hash<discovery::DiscoveredService> {
+    std::size_t operator()(const discovery::DiscoveredService& s) const noexcept
+    {
+        return std::hash<std::string> {}(s.id);
+    }
 };
-template <>
-struct std::hash<discovery::ServiceSource> {
+template <> struct std::hash<discovery::ServiceSource> {
     std::size_t operator()(const discovery::ServiceSource& s) const noexcept
     {
         if (auto m = s.asManual())
-            return std::hash<std::string>{}(m->host) * 31 + std::hash<std::int64_t>{}(m->port) * 7 + 1;
+            return std::hash<std::string> {}(m->host) * 31 + std::hash<std::int64_t> {}(m->port) * 7 + 1;
         return 0;
     }
 };

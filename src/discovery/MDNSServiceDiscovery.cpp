@@ -17,8 +17,13 @@ MDNSServiceDiscovery::MDNSServiceDiscovery(Dependencies dependencies)
     , logger_(*dependencies.logger)
     , retryDelays_(std::move(dependencies.retryDelays))
 {
+    // Under the C locale ICU reports en_US_POSIX, whose collation puts every capital before
+    // every small letter; the root collation is the locale-neutral order people expect.
+    auto locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getName()) == "en_US_POSIX")
+        locale = icu::Locale::getRoot();
     UErrorCode status = U_ZERO_ERROR;
-    collator_.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    collator_.reset(icu::Collator::createInstance(locale, status));
     if (U_FAILURE(status) || !collator_) {
         status = U_ZERO_ERROR;
         collator_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
@@ -56,7 +61,7 @@ void MDNSServiceDiscovery::stopDiscovery()
     if (!isDiscovering())
         return;
     log("🛑 Stopping mDNS discovery...");
-    for (auto slot : {BrowserSlot::tcp, BrowserSlot::udp}) {
+    for (auto slot : { BrowserSlot::tcp, BrowserSlot::udp }) {
         auto& field = browser(slot);
         if (field) {
             field->setStateUpdateHandler(nullptr);
@@ -86,18 +91,18 @@ void MDNSServiceDiscovery::restartDiscovery()
     startDiscovery();
 }
 
-void MDNSServiceDiscovery::addManualEntry(const std::string& name, const std::string& host, std::int64_t port,
-                                          TransportProtocol protocol)
+void MDNSServiceDiscovery::addManualEntry(
+    const std::string& name, const std::string& host, std::int64_t port, TransportProtocol protocol)
 {
     // An endpoint port is 16 bits: a record with any other port would name a device that
     // cannot exist, so nothing is stored.
     if (port < 0 || port > 65535)
         return;
-    DiscoveredService record{
+    DiscoveredService record {
         .id = manualDeviceId(host, port, protocol),
         .name = name,
         .type = protocol == TransportProtocol::tcp ? "_oca._tcp." : "_oca._udp.",
-        .endpoint = platform::NetworkEndpoint::hostPort(platform::HostName{host, {}}, std::uint16_t(port)),
+        .endpoint = platform::NetworkEndpoint::hostPort(platform::HostName { host, {} }, std::uint16_t(port)),
         .txtRecord = {},
         .discoveredAt = std::chrono::system_clock::now(),
         .source = ServiceSource::manual(host, port),

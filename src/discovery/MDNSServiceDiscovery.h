@@ -34,7 +34,7 @@ public:
         DeviceNameProberFactory proberFactory;
         platform::Logger* logger = &platform::standardLogger();
         // Pauses before the second and the third probe attempt.
-        std::vector<Seconds> retryDelays = {Seconds(5), Seconds(10)};
+        std::vector<Seconds> retryDelays = { Seconds(5), Seconds(10) };
     };
 
     static constexpr int probeAttemptLimit = 3;
@@ -62,7 +62,8 @@ public:
     void startDiscovery();
     void stopDiscovery();
     void restartDiscovery();
-    void addManualEntry(const std::string& name, const std::string& host, std::int64_t port, TransportProtocol protocol);
+    void addManualEntry(
+        const std::string& name, const std::string& host, std::int64_t port, TransportProtocol protocol);
     void removeManualEntry(const std::string& id);
 
     // Cancels a running probe of the same id, raises the id's generation, marks it pending
@@ -73,21 +74,26 @@ public:
     enum class BrowserSlot { tcp, udp };
     void handleBrowserState(const platform::BrowserState& state, const std::string& serviceType);
     void handleBrowseResults(const std::vector<platform::BrowseResult>& results,
-                             const std::vector<platform::BrowseChange>& changes, const std::string& serviceType,
-                             BrowserSlot table);
+        const std::vector<platform::BrowseChange>& changes, const std::string& serviceType, BrowserSlot table);
     static DiscoveredService makeService(const platform::BrowseResult& result);
 
     // Read-only views for observers and tests.
     const std::shared_ptr<platform::ServiceBrowser>& tcpBrowser() const noexcept { return tcpBrowser_; }
     const std::shared_ptr<platform::ServiceBrowser>& udpBrowser() const noexcept { return udpBrowser_; }
     const std::map<std::string, platform::TaskHandle>& proberTasks() const noexcept { return proberTasks_; }
-    const std::map<std::string, std::int64_t>& deviceProbeGenerations() const noexcept { return deviceProbeGenerations_; }
+    const std::map<std::string, std::int64_t>& deviceProbeGenerations() const noexcept
+    {
+        return deviceProbeGenerations_;
+    }
     std::shared_ptr<DeviceNameProber> prober(); // created on first use
 
 private:
     explicit MDNSServiceDiscovery(Dependencies dependencies);
 
-    platform::Published<DeviceTable>& table(BrowserSlot slot) { return slot == BrowserSlot::tcp ? tcpDevices_ : udpDevices_; }
+    platform::Published<DeviceTable>& table(BrowserSlot slot)
+    {
+        return slot == BrowserSlot::tcp ? tcpDevices_ : udpDevices_;
+    }
     std::shared_ptr<platform::ServiceBrowser>& browser(BrowserSlot slot)
     {
         return slot == BrowserSlot::tcp ? tcpBrowser_ : udpBrowser_;
@@ -97,17 +103,17 @@ private:
     void forgetDevice(const std::string& id);
     void log(const std::string& line) { logger_.line(line); }
 
-    static boost::asio::awaitable<void> runProbe(std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService service,
-                                          std::int64_t generation);
+    static boost::asio::awaitable<void> runProbe(
+        std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService service, std::int64_t generation);
     bool isCurrent(const std::string& id, std::int64_t generation) const;
 
-    platform::Published<DeviceTable> tcpDevices_{objectWillChange};
-    platform::Published<DeviceTable> udpDevices_{objectWillChange};
-    platform::Published<DeviceTable> manualEntries_{objectWillChange};
-    platform::Published<TextTable> deviceNames_{objectWillChange};
-    platform::Published<TextTable> deviceAddresses_{objectWillChange};
-    platform::Published<StatusTable> deviceProbeStatuses_{objectWillChange};
-    platform::Published<bool> isDiscovering_{objectWillChange, false};
+    platform::Published<DeviceTable> tcpDevices_ { objectWillChange };
+    platform::Published<DeviceTable> udpDevices_ { objectWillChange };
+    platform::Published<DeviceTable> manualEntries_ { objectWillChange };
+    platform::Published<TextTable> deviceNames_ { objectWillChange };
+    platform::Published<TextTable> deviceAddresses_ { objectWillChange };
+    platform::Published<StatusTable> deviceProbeStatuses_ { objectWillChange };
+    platform::Published<bool> isDiscovering_ { objectWillChange, false };
 
     std::shared_ptr<platform::ServiceBrowser> tcpBrowser_;
     std::shared_ptr<platform::ServiceBrowser> udpBrowser_;

@@ -25,8 +25,8 @@ void MDNSServiceDiscovery::startBrowser(const std::string& serviceType, BrowserS
         });
     });
     created->setBrowseResultsChangedHandler(
-        [weak, main, serviceType, slot](const std::vector<platform::BrowseResult>& results,
-                                        const std::vector<BrowseChange>& changes) {
+        [weak, main, serviceType, slot](
+            const std::vector<platform::BrowseResult>& results, const std::vector<BrowseChange>& changes) {
             asio::post(main, [weak, serviceType, slot, results, changes] {
                 if (auto self = weak.lock())
                     self->handleBrowseResults(results, changes, serviceType, slot);
@@ -59,23 +59,22 @@ void MDNSServiceDiscovery::handleBrowserState(const BrowserState& state, const s
 DiscoveredService MDNSServiceDiscovery::makeService(const platform::BrowseResult& result)
 {
     const auto* service = result.endpoint.asService();
-    return DiscoveredService{
+    return DiscoveredService {
         .id = result.endpoint.debugDescription(),
         .name = service ? service->name : "Unknown",
         .type = service ? service->type : "unknown",
         .endpoint = result.endpoint,
-        .txtRecord = result.txtRecord.value_or(platform::TxtRecord{}),
+        .txtRecord = result.txtRecord.value_or(platform::TxtRecord {}),
         .discoveredAt = std::chrono::system_clock::now(),
         .source = ServiceSource::discovered(),
     };
 }
 
 void MDNSServiceDiscovery::handleBrowseResults(const std::vector<platform::BrowseResult>& results,
-                                               const std::vector<BrowseChange>& changes,
-                                               const std::string& serviceType, BrowserSlot slot)
+    const std::vector<BrowseChange>& changes, const std::string& serviceType, BrowserSlot slot)
 {
-    log("🔍 Browser [" + serviceType + "]: " + std::to_string(changes.size()) + " changes, " +
-        std::to_string(results.size()) + " total services");
+    log("🔍 Browser [" + serviceType + "]: " + std::to_string(changes.size()) + " changes, "
+        + std::to_string(results.size()) + " total services");
     for (const auto& change : changes)
         applyChange(change, serviceType, slot);
 }
@@ -97,11 +96,12 @@ void MDNSServiceDiscovery::applyChange(const BrowseChange& change, const std::st
         }
         table(slot).mutate([&](auto& devices) { devices.insert_or_assign(s.id, s); });
         startProbe(s);
-        log((change.kind == BrowseChange::Kind::added ? "➕ Found device: " : "🔄 Updated device: ") + s.name + " (" +
-            serviceType + ")");
+        log((change.kind == BrowseChange::Kind::added ? "➕ Found device: " : "🔄 Updated device: ") + s.name + " ("
+            + serviceType + ")");
         if (serviceType.ends_with("tcp.")) {
             const auto& udp = udpDevices();
-            auto twin = std::find_if(udp.begin(), udp.end(), [&](const auto& entry) { return entry.second.name == s.name; });
+            auto twin
+                = std::find_if(udp.begin(), udp.end(), [&](const auto& entry) { return entry.second.name == s.name; });
             if (twin != udp.end()) {
                 auto twinId = twin->first;
                 udpDevices_.mutate([&](auto& devices) { devices.erase(twinId); });

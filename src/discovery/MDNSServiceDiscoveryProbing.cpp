@@ -55,7 +55,8 @@ void MDNSServiceDiscovery::startProbe(const DiscoveredService& service)
     deviceProbeGenerations_[id] = generation;
     deviceProbeStatuses_.mutate([&](auto& table) { table.insert_or_assign(id, DeviceProbeStatus::pending()); });
     // Its own strand: cancellable coroutines must not run on the bare pool.
-    auto task = platform::spawnTask(asio::make_strand(executors_.general), runProbe(weak_from_this(), service, generation));
+    auto task
+        = platform::spawnTask(asio::make_strand(executors_.general), runProbe(weak_from_this(), service, generation));
     proberTasks_.insert_or_assign(id, std::move(task));
 }
 
@@ -65,8 +66,8 @@ bool MDNSServiceDiscovery::isCurrent(const std::string& id, std::int64_t generat
     return entry != deviceProbeGenerations_.end() && entry->second == generation;
 }
 
-asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService s,
-                                                     std::int64_t generation)
+asio::awaitable<void> MDNSServiceDiscovery::runProbe(
+    std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService s, std::int64_t generation)
 {
     // Held until the task ends: a running probe keeps the registry alive.
     auto self = weakSelf.lock();
@@ -98,7 +99,8 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
                 self->proberTasks_.erase(id);
                 self->deviceNames_.mutate([&](auto& t) { t.insert_or_assign(id, found.name); });
                 self->deviceAddresses_.mutate([&](auto& t) { t.insert_or_assign(id, found.address); });
-                self->deviceProbeStatuses_.mutate([&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::success()); });
+                self->deviceProbeStatuses_.mutate(
+                    [&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::success()); });
                 self->log("✅ OCA device name: " + found.name + " for " + s.name);
             });
             co_return;
@@ -108,8 +110,8 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
             co_return;
         const int attempt = failures + 1;
         const auto text = describe(error);
-        self->log("⚠️ Probe attempt " + std::to_string(attempt) + "/" + std::to_string(probeAttemptLimit) +
-                  " failed for " + s.name + ": " + text);
+        self->log("⚠️ Probe attempt " + std::to_string(attempt) + "/" + std::to_string(probeAttemptLimit)
+            + " failed for " + s.name + ": " + text);
         if (attempt == probeAttemptLimit) {
             if (co_await platform::isCancelled())
                 co_return;
@@ -117,9 +119,10 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
                 if (!self->isCurrent(id, generation))
                     return;
                 self->proberTasks_.erase(id);
-                self->deviceProbeStatuses_.mutate([&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::failure(text)); });
-                self->log("⚠️ Device name probe failed for " + s.name + " after " + std::to_string(probeAttemptLimit) +
-                          " attempts");
+                self->deviceProbeStatuses_.mutate(
+                    [&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::failure(text)); });
+                self->log("⚠️ Device name probe failed for " + s.name + " after "
+                    + std::to_string(probeAttemptLimit) + " attempts");
             });
             co_return;
         }
@@ -128,11 +131,11 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
         if (co_await platform::isCancelled())
             co_return;
         const auto delay = self->retryDelays_.at(std::size_t(failures - 1));
-        self->log("🔄 Retrying probe for " + s.name + " (attempt " + std::to_string(attempt + 1) + "/" +
-                  std::to_string(probeAttemptLimit) + ") in " + formatDelay(delay) + "\u2026");
+        self->log("🔄 Retrying probe for " + s.name + " (attempt " + std::to_string(attempt + 1) + "/"
+            + std::to_string(probeAttemptLimit) + ") in " + formatDelay(delay) + "\u2026");
         try {
-            co_await platform::sleepFor(self->executors_.general,
-                                        std::chrono::duration_cast<platform::BootClock::duration>(delay));
+            co_await platform::sleepFor(
+                self->executors_.general, std::chrono::duration_cast<platform::BootClock::duration>(delay));
         } catch (...) {
             co_return; // ended by cancellation
         }

@@ -8,7 +8,7 @@ namespace platform {
 
 BootClock::time_point BootClock::now() noexcept
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_BOOTTIME, &ts);
     return time_point(duration(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
 }

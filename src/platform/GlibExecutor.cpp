@@ -18,7 +18,10 @@ gboolean prepare(GSource*, gint* timeout)
     *timeout = -1;
     return FALSE;
 }
-gboolean check(GSource*) { return FALSE; }
+gboolean check(GSource*)
+{
+    return FALSE;
+}
 } // namespace
 
 int GlibContext::dispatch(GSource* source, int (*)(void*), void*)
@@ -30,7 +33,7 @@ int GlibContext::dispatch(GSource* source, int (*)(void*), void*)
 GlibContext::GlibContext(GMainContext* context)
     : context_(context ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default()))
 {
-    static GSourceFuncs funcs = {prepare, check, &GlibContext::dispatch, nullptr, nullptr, nullptr};
+    static GSourceFuncs funcs = { prepare, check, &GlibContext::dispatch, nullptr, nullptr, nullptr };
     source_ = g_source_new(&funcs, sizeof(Source));
     reinterpret_cast<Source*>(source_)->owner = this;
     g_source_set_priority(source_, G_PRIORITY_DEFAULT);
@@ -64,7 +67,10 @@ void GlibContext::close()
     dropped.clear(); // destroying handlers may post again: dropped, since closed
 }
 
-bool GlibContext::isOwnedByCurrentThread() const { return g_main_context_is_owner(context_); }
+bool GlibContext::isOwnedByCurrentThread() const
+{
+    return g_main_context_is_owner(context_);
+}
 
 void GlibContext::enqueue(std::unique_ptr<Job> job)
 {

@@ -62,14 +62,16 @@ public:
         return never_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
                       : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
     }
-    GlibExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return GlibExecutor(*context_, true); }
+    GlibExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept
+    {
+        return GlibExecutor(*context_, true);
+    }
     GlibExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept
     {
         return GlibExecutor(*context_, false);
     }
 
-    template <typename F>
-    void execute(F&& f) const
+    template <typename F> void execute(F&& f) const
     {
         if (!never_ && context_->isOwnedByCurrentThread()) {
             std::forward<F>(f)();

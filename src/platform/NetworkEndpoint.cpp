@@ -3,26 +3,27 @@
 namespace platform {
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
+template <class... F> struct Overloaded : F... {
     using F::operator()...;
 };
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 } // namespace
 
 std::string hostText(const Host& host)
 {
-    return std::visit(Overloaded{
+    return std::visit(Overloaded {
                           [](const HostName& h) { return h.name; },
                           [](const IPv4Host& h) { return h.address.to_string(); },
                           [](const IPv6Host& h) { return h.address.to_string(); },
                           [](const OtherHost& h) { return h.description; },
                       },
-                      host);
+        host);
 }
 
-std::string hostDebugDescription(const Host& host) { return hostText(host); }
+std::string hostDebugDescription(const Host& host)
+{
+    return hostText(host);
+}
 
 std::string normalizedDomain(const std::string& domain)
 {
@@ -35,7 +36,7 @@ std::string normalizedDomain(const std::string& domain)
 
 std::string NetworkEndpoint::debugDescription() const
 {
-    return std::visit(Overloaded{
+    return std::visit(Overloaded {
                           [](const HostPortEndpoint& e) {
                               auto host = hostDebugDescription(e.host);
                               if (std::holds_alternative<IPv6Host>(e.host))
@@ -45,7 +46,7 @@ std::string NetworkEndpoint::debugDescription() const
                           [](const ServiceEndpoint& e) { return e.name + "." + e.type + normalizedDomain(e.domain); },
                           [](const OtherEndpoint& e) { return e.description; },
                       },
-                      kind_);
+        kind_);
 }
 
 } // namespace platform

@@ -45,7 +45,7 @@ struct HostPortEndpoint {
 
 struct ServiceEndpoint {
     std::string name;
-    std::string type;   // e.g. "_oca._tcp." (with its final ".")
+    std::string type; // e.g. "_oca._tcp." (with its final ".")
     std::string domain; // e.g. "local." or "local"; empty means the default domain
     std::string interface; // empty: any; not part of any text, since copies are merged
     bool operator==(const ServiceEndpoint&) const = default;
@@ -64,10 +64,13 @@ public:
         : kind_(std::move(kind))
     {
     }
-    static NetworkEndpoint hostPort(Host host, std::uint16_t port) { return Kind(HostPortEndpoint{std::move(host), port}); }
+    static NetworkEndpoint hostPort(Host host, std::uint16_t port)
+    {
+        return Kind(HostPortEndpoint { std::move(host), port });
+    }
     static NetworkEndpoint service(std::string name, std::string type, std::string domain, std::string interface = {})
     {
-        return Kind(ServiceEndpoint{std::move(name), std::move(type), std::move(domain), std::move(interface)});
+        return Kind(ServiceEndpoint { std::move(name), std::move(type), std::move(domain), std::move(interface) });
     }
 
     const Kind& kind() const noexcept { return kind_; }

@@ -9,10 +9,9 @@ namespace platform {
 // A field whose every write is announced to observers before it is made, also a write
 // that leaves the value as it was: observers re-read what they show after the signal, so
 // a skipped announcement would leave a view stale.
-template <typename T>
-class Published {
+template <typename T> class Published {
 public:
-    explicit Published(sigc::signal<void()>& willChange, T initial = T{})
+    explicit Published(sigc::signal<void()>& willChange, T initial = T {})
         : willChange_(willChange)
         , value_(std::move(initial))
     {
@@ -31,8 +30,7 @@ public:
     }
 
     // One announced write that changes the value in place (insert, erase, clear).
-    template <typename F>
-    decltype(auto) mutate(F&& change)
+    template <typename F> decltype(auto) mutate(F&& change)
     {
         willChange_.emit();
         return std::forward<F>(change)(value_);

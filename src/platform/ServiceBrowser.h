@@ -24,7 +24,7 @@ struct BrowseResult {
 struct BrowseChange {
     enum class Kind { added, removed, changed, identical };
     Kind kind;
-    BrowseResult result;                 // added / removed: the result; changed: the new result
+    BrowseResult result; // added / removed: the result; changed: the new result
     std::optional<BrowseResult> oldResult; // changed only
 };
 
@@ -40,7 +40,8 @@ struct BrowserState {
 class ServiceBrowser {
 public:
     using StateHandler = std::function<void(const BrowserState&)>;
-    using ResultsHandler = std::function<void(const std::vector<BrowseResult>& results, const std::vector<BrowseChange>& changes)>;
+    using ResultsHandler
+        = std::function<void(const std::vector<BrowseResult>& results, const std::vector<BrowseChange>& changes)>;
 
     virtual ~ServiceBrowser() = default;
     virtual void setStateUpdateHandler(StateHandler handler) = 0;

@@ -13,7 +13,7 @@
 namespace platform {
 
 struct ResolvedService {
-    std::string hostName;                           // e.g. "amp-1.local"
+    std::string hostName; // e.g. "amp-1.local"
     std::vector<boost::asio::ip::address> addresses; // tried in this order
     std::uint16_t port = 0;
 };

@@ -17,8 +17,8 @@ struct TaskState {
     }
     asio::any_io_executor executor;
     asio::cancellation_signal signal; // touched only on `executor`
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> finished{false};
+    std::atomic<bool> cancelled { false };
+    std::atomic<bool> finished { false };
 };
 } // namespace detail
 
@@ -33,9 +33,15 @@ void TaskHandle::cancel() const
     });
 }
 
-bool TaskHandle::isCancelled() const noexcept { return state_ && state_->cancelled.load(); }
+bool TaskHandle::isCancelled() const noexcept
+{
+    return state_ && state_->cancelled.load();
+}
 
-bool TaskHandle::isFinished() const noexcept { return state_ && state_->finished.load(); }
+bool TaskHandle::isFinished() const noexcept
+{
+    return state_ && state_->finished.load();
+}
 
 namespace {
 bool isAbort(std::exception_ptr error)
@@ -56,21 +62,21 @@ TaskHandle spawnTask(asio::any_io_executor executor, asio::awaitable<void> task,
     handle.state_ = std::make_shared<detail::TaskState>(executor);
     auto state = handle.state_;
     asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state, onDone = std::move(onDone)](std::exception_ptr error) {
-                                                    state->finished.store(true);
-                                                    if (onDone) {
-                                                        onDone(error);
-                                                    } else if (error && !isAbort(error)) {
-                                                        try {
-                                                            std::rethrow_exception(error);
-                                                        } catch (const std::exception& e) {
-                                                            std::fprintf(stderr, "task failed: %s\n", e.what());
-                                                        } catch (...) {
-                                                            std::fprintf(stderr, "task failed\n");
-                                                        }
-                                                    }
-                                                }));
+        asio::bind_cancellation_slot(
+            state->signal.slot(), [state, onDone = std::move(onDone)](std::exception_ptr error) {
+                state->finished.store(true);
+                if (onDone) {
+                    onDone(error);
+                } else if (error && !isAbort(error)) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "task failed: %s\n", e.what());
+                    } catch (...) {
+                        std::fprintf(stderr, "task failed\n");
+                    }
+                }
+            }));
     return handle;
 }
 

@@ -43,7 +43,8 @@ private:
 // Starts `task` on `executor` (a strand or the main thread: cancellable coroutines must not
 // run on the bare pool). Exceptions never escape into the executor's run loop: they go to
 // `onDone`, or to standard error when there is none and the task was not cancelled.
-TaskHandle spawnTask(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, TaskCompletion onDone = {});
+TaskHandle spawnTask(
+    boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, TaskCompletion onDone = {});
 
 // Inside a coroutine: whether its task has been cancelled. Sticky once set.
 inline boost::asio::awaitable<bool> isCancelled()
@@ -75,9 +76,9 @@ boost::asio::awaitable<T> runOn(boost::asio::any_io_executor executor, boost::as
             if (slot.is_connected())
                 slot.clear();
         }
-    } clear{slot};
-    co_return co_await asio::co_spawn(executor, std::move(body),
-                                      asio::bind_cancellation_slot(forwarded->slot(), asio::use_awaitable));
+    } clear { slot };
+    co_return co_await asio::co_spawn(
+        executor, std::move(body), asio::bind_cancellation_slot(forwarded->slot(), asio::use_awaitable));
 }
 
 // Runs a plain function on another executor (typically the main thread) and returns its

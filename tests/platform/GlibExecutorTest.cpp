@@ -29,8 +29,7 @@ struct GlibLoop {
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
     }
-    template <class P>
-    bool iterateUntil(P done, int maxIterations = 20000)
+    template <class P> bool iterateUntil(P done, int maxIterations = 20000)
     {
         for (int i = 0; i < maxIterations && !done(); ++i)
             g_main_context_iteration(context, FALSE), std::this_thread::yield();
@@ -48,9 +47,9 @@ TEST(GlibExecutor, PostQueuesAndDispatchRunsInlineOnTheOwner)
     std::vector<int> order;
     asio::post(main, [&] { order.push_back(1); });
     asio::dispatch(main, [&] { order.push_back(2); }); // owner thread: runs now
-    EXPECT_EQ(order, (std::vector<int>{2}));
+    EXPECT_EQ(order, (std::vector<int> { 2 }));
     ASSERT_TRUE(loop.iterateUntil([&] { return order.size() == 2; }));
-    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+    EXPECT_EQ(order, (std::vector<int> { 2, 1 }));
 }
 
 TEST(GlibExecutor, PoolCoroutineHopsToTheMainLoopAndBack)
@@ -60,15 +59,16 @@ TEST(GlibExecutor, PoolCoroutineHopsToTheMainLoopAndBack)
     asio::any_io_executor main = platform::GlibExecutor(ctx);
     asio::thread_pool pool(2);
     auto strand = asio::make_strand(pool.get_executor());
-    std::atomic<int> hops{0};
+    std::atomic<int> hops { 0 };
     auto mainThread = std::this_thread::get_id();
-    auto task = platform::spawnTask(strand, [&]() -> asio::awaitable<void> {
+    auto body = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 100; ++i) {
             auto where = co_await platform::runOn(main, [] { return std::this_thread::get_id(); });
             EXPECT_EQ(where, mainThread);
             ++hops;
         }
-    }());
+    };
+    auto task = platform::spawnTask(strand, body());
     ASSERT_TRUE(loop.iterateUntil([&] { return task.isFinished(); }, 1000000));
     EXPECT_EQ(hops.load(), 100);
     ctx.close();

@@ -12,15 +12,15 @@ TEST(NetworkEndpoint, DebugDescriptions)
         std::string expected;
     };
     const Case cases[] = {
-        {NetworkEndpoint::service("Desk Amp", "_oca._tcp.", "local."), "Desk Amp._oca._tcp.local."},
-        {NetworkEndpoint::service("Desk", "_oca._tcp.", ""), "Desk._oca._tcp.local."},
-        {NetworkEndpoint::service("Desk", "_oca._udp.", "local", "veth0"), "Desk._oca._udp.local."},
-        {NetworkEndpoint::service("Desk", "_oca._tcp.", "example.org."), "Desk._oca._tcp.example.org."},
-        {NetworkEndpoint::hostPort(HostName{"amp.local", ""}, 65000), "amp.local:65000"},
-        {NetworkEndpoint::hostPort(IPv4Host{ip::make_address_v4("192.168.1.20")}, 65000), "192.168.1.20:65000"},
-        {NetworkEndpoint::hostPort(IPv6Host{ip::make_address_v6("fe80::1")}, 80), "[fe80::1]:80"},
-        {NetworkEndpoint::hostPort(OtherHost{"weird"}, 1), "weird:1"},
-        {NetworkEndpoint(OtherEndpoint{"url:x"}), "url:x"},
+        { NetworkEndpoint::service("Desk Amp", "_oca._tcp.", "local."), "Desk Amp._oca._tcp.local." },
+        { NetworkEndpoint::service("Desk", "_oca._tcp.", ""), "Desk._oca._tcp.local." },
+        { NetworkEndpoint::service("Desk", "_oca._udp.", "local", "veth0"), "Desk._oca._udp.local." },
+        { NetworkEndpoint::service("Desk", "_oca._tcp.", "example.org."), "Desk._oca._tcp.example.org." },
+        { NetworkEndpoint::hostPort(HostName { "amp.local", "" }, 65000), "amp.local:65000" },
+        { NetworkEndpoint::hostPort(IPv4Host { ip::make_address_v4("192.168.1.20") }, 65000), "192.168.1.20:65000" },
+        { NetworkEndpoint::hostPort(IPv6Host { ip::make_address_v6("fe80::1") }, 80), "[fe80::1]:80" },
+        { NetworkEndpoint::hostPort(OtherHost { "weird" }, 1), "weird:1" },
+        { NetworkEndpoint(OtherEndpoint { "url:x" }), "url:x" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.endpoint.debugDescription(), c.expected);
@@ -38,6 +38,6 @@ TEST(NetworkEndpoint, ServiceCopiesOnOtherInterfacesShareTheirText)
 TEST(NetworkEndpoint, HostTextKeepsTheZone)
 {
     auto scoped = ip::make_address_v6("fe80::1%1");
-    EXPECT_EQ(hostText(IPv6Host{scoped}), scoped.to_string());
-    EXPECT_NE(hostText(IPv6Host{scoped}).find('%'), std::string::npos);
+    EXPECT_EQ(hostText(IPv6Host { scoped }), scoped.to_string());
+    EXPECT_NE(hostText(IPv6Host { scoped }).find('%'), std::string::npos);
 }

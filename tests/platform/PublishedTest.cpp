@@ -19,6 +19,6 @@ TEST(Published, AnnouncesEveryWriteBeforeItIsMadeAndNoRead)
     (void)table->count("a");
 
     // Each observer saw the value from before the write.
-    EXPECT_EQ(sizesSeen, (std::vector<std::size_t>{0, 1, 1}));
+    EXPECT_EQ(sizesSeen, (std::vector<std::size_t> { 0, 1, 1 }));
     EXPECT_TRUE(table->empty());
 }

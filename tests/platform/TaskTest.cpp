@@ -1,5 +1,5 @@
-#include "platform/BootClock.h"
 #include "platform/Task.h"
+#include "platform/BootClock.h"
 #include "support/TestRuntime.h"
 
 #include <boost/asio/strand.hpp>
@@ -14,16 +14,14 @@ TEST(Task, CancelEndsASleepAtOnceAndIsObservable)
 {
     testsupport::TestRuntime rt;
     bool sawAbort = false;
-    auto handle = platform::spawnTask(
-        rt.main(),
-        [](asio::any_io_executor io, bool& abort) -> asio::awaitable<void> {
-            try {
-                co_await platform::sleepFor(io, 60s);
-            } catch (const boost::system::system_error& e) {
-                abort = e.code() == asio::error::operation_aborted;
-            }
-            EXPECT_TRUE(co_await platform::isCancelled());
-        }(rt.general(), sawAbort));
+    auto handle = platform::spawnTask(rt.main(), [](asio::any_io_executor io, bool& abort) -> asio::awaitable<void> {
+        try {
+            co_await platform::sleepFor(io, 60s);
+        } catch (const boost::system::system_error& e) {
+            abort = e.code() == asio::error::operation_aborted;
+        }
+        EXPECT_TRUE(co_await platform::isCancelled());
+    }(rt.general(), sawAbort));
     rt.runFor(20ms);
     EXPECT_FALSE(handle.isFinished());
     handle.cancel();
@@ -48,15 +46,16 @@ TEST(Task, RunOnHopsThereAndBack)
     const auto mainThread = std::this_thread::get_id();
     std::thread::id bodyThread, afterThread;
     int result = 0;
-    auto handle = platform::spawnTask(
-        strand, [&]() -> asio::awaitable<void> {
-            result = co_await platform::runOn(rt.main(), [&] {
-                bodyThread = std::this_thread::get_id();
-                return 42;
-            });
-            afterThread = std::this_thread::get_id();
-            EXPECT_TRUE(strand.running_in_this_thread());
-        }());
+    // A coroutine lambda's captures live in the lambda object, so it must outlive the task.
+    auto body = [&]() -> asio::awaitable<void> {
+        result = co_await platform::runOn(rt.main(), [&] {
+            bodyThread = std::this_thread::get_id();
+            return 42;
+        });
+        afterThread = std::this_thread::get_id();
+        EXPECT_TRUE(strand.running_in_this_thread());
+    };
+    auto handle = platform::spawnTask(strand, body());
     ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
     EXPECT_EQ(result, 42);
     EXPECT_EQ(bodyThread, mainThread);
@@ -70,16 +69,15 @@ TEST(Task, CancellationReachesWorkRunOnAnotherExecutor)
         testsupport::TestRuntime rt;
         auto strand = asio::make_strand(rt.general());
         bool innerCancelled = false;
-        auto handle = platform::spawnTask(
-            strand, [&]() -> asio::awaitable<void> {
-                co_await platform::runOn<void>(rt.main(), [&]() -> asio::awaitable<void> {
-                    try {
-                        co_await platform::sleepFor(rt.general(), 60s);
-                    } catch (const boost::system::system_error&) {
-                        innerCancelled = true;
-                    }
-                }());
-            }());
+        auto inner = [&]() -> asio::awaitable<void> {
+            try {
+                co_await platform::sleepFor(rt.general(), 60s);
+            } catch (const boost::system::system_error&) {
+                innerCancelled = true;
+            }
+        };
+        auto outer = [&]() -> asio::awaitable<void> { co_await platform::runOn<void>(rt.main(), inner()); };
+        auto handle = platform::spawnTask(strand, outer());
         rt.runFor(2ms);
         handle.cancel();
         ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
@@ -92,7 +90,11 @@ TEST(Task, ExceptionsGoToTheCompletion)
     testsupport::TestRuntime rt;
     std::string message;
     auto handle = platform::spawnTask(
-        rt.main(), []() -> asio::awaitable<void> { throw std::runtime_error("boom"); co_return; }(),
+        rt.main(),
+        []() -> asio::awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }(),
         [&](std::exception_ptr e) {
             try {
                 std::rethrow_exception(e);

@@ -67,7 +67,7 @@ public:
         pool_.join();
     }
 
-    platform::Executors executors() { return {mainContext_.get_executor(), pool_.get_executor()}; }
+    platform::Executors executors() { return { mainContext_.get_executor(), pool_.get_executor() }; }
     boost::asio::any_io_executor main() { return mainContext_.get_executor(); }
     boost::asio::any_io_executor general() { return pool_.get_executor(); }
     boost::asio::io_context& mainContext() { return mainContext_; }

@@ -1,0 +1,95 @@
+#pragma once
+
+// Test doubles for the registry's seams: browsers that only record what was asked of them,
+// and a prober whose answers the test scripts. For pure registry logic only.
+
+#include "discovery/DeviceNameProber.h"
+#include "platform/ServiceBrowser.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace testsupport {
+
+class FakeBrowser final : public platform::ServiceBrowser {
+public:
+    explicit FakeBrowser(std::string type)
+        : serviceType(std::move(type))
+    {
+    }
+    void setStateUpdateHandler(StateHandler h) override { stateHandler = std::move(h); }
+    void setBrowseResultsChangedHandler(ResultsHandler h) override { resultsHandler = std::move(h); }
+    void start() override { started = true; }
+    void cancel() override { cancelled = true; }
+
+    std::string serviceType;
+    StateHandler stateHandler;
+    ResultsHandler resultsHandler;
+    bool started = false;
+    bool cancelled = false;
+};
+
+struct FakeBrowserFactory {
+    std::vector<std::shared_ptr<FakeBrowser>> made;
+    platform::ServiceBrowserFactory factory()
+    {
+        return [this](const std::string& type) {
+            auto b = std::make_shared<FakeBrowser>(type);
+            made.push_back(b);
+            return b;
+        };
+    }
+};
+
+// Answers each probe with the next scripted outcome (a name, or an error text), after an
+// optional delay; with nothing scripted it answers "Device" at once.
+class ScriptedProber final : public discovery::DeviceNameProber {
+public:
+    struct Outcome {
+        std::string name; // used when error is empty
+        std::string error; // non-empty: the probe fails with this text
+        std::chrono::milliseconds delay { 0 };
+    };
+    explicit ScriptedProber(boost::asio::any_io_executor io)
+        : io_(std::move(io))
+    {
+    }
+    void script(Outcome outcome)
+    {
+        std::lock_guard lock(mutex_);
+        outcomes_.push_back(std::move(outcome));
+    }
+    boost::asio::awaitable<discovery::ProbedDevice> probe(discovery::DiscoveredService service) override
+    {
+        ++calls;
+        Outcome outcome { "Device", {}, {} };
+        {
+            std::lock_guard lock(mutex_);
+            if (!outcomes_.empty()) {
+                outcome = outcomes_.front();
+                outcomes_.pop_front();
+            }
+        }
+        if (outcome.delay.count() > 0) {
+            boost::asio::steady_timer timer(io_, outcome.delay);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        if (!outcome.error.empty())
+            throw std::runtime_error(outcome.error);
+        co_return discovery::ProbedDevice { outcome.name, "addr-of-" + service.name };
+    }
+    std::atomic<int> calls { 0 };
+
+private:
+    boost::asio::any_io_executor io_;
+    std::mutex mutex_;
+    std::deque<Outcome> outcomes_;
+};
+
+} // namespace testsupport
