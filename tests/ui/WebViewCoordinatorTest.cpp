@@ -1,0 +1,225 @@
+#include "app/ui/WebViewCoordinator.h"
+
+#include "support/TestRuntime.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using appui::ChosenFiles;
+using appui::OpenPanelParameters;
+using appui::WebViewCoordinator;
+using appui::WebViewValue;
+
+// Records what the bridge asked of the browser; the test plays the browser's events.
+class RecordingHost final : public appui::WebViewHost {
+public:
+    void loadRequest(const std::string& url, std::chrono::milliseconds timeout) override
+    {
+        loads.push_back(url);
+        lastTimeout = timeout;
+    }
+    void evaluateJavaScript(const std::string& script, std::function<void(std::optional<std::string>)> done) override
+    {
+        scripts.push_back(script);
+        if (done)
+            done(scriptError);
+    }
+    void showOpenPanel(const OpenPanelParameters& parameters, appui::OpenPanelCompletion ended) override
+    {
+        panels.push_back({ parameters, std::move(ended) });
+    }
+
+    struct Panel {
+        OpenPanelParameters parameters;
+        appui::OpenPanelCompletion ended;
+    };
+    std::vector<std::string> loads;
+    std::vector<std::string> scripts;
+    std::vector<Panel> panels;
+    std::optional<std::string> scriptError;
+    std::chrono::milliseconds lastTimeout { 0 };
+};
+
+nlohmann::json record(const std::string& id)
+{
+    return { { "id", id }, { "isManual", false }, { "manualHost", nullptr } };
+}
+
+std::string scriptFor(const nlohmann::json& data)
+{
+    return "if (typeof loadDeviceData === 'function') { loadDeviceData(" + data.dump() + "); }";
+}
+
+class WebViewCoordinatorTest : public ::testing::Test {
+protected:
+    testsupport::CapturingLogger logger;
+    std::shared_ptr<WebViewCoordinator> coordinator = WebViewCoordinator::create(&logger);
+    RecordingHost host;
+};
+
+TEST_F(WebViewCoordinatorTest, FirstUpdateLoadsWithTheSixtySecondLimit)
+{
+    coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, nullptr });
+    EXPECT_EQ(host.loads, std::vector<std::string> { "http://127.0.0.1:8080" });
+    EXPECT_EQ(host.lastTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(coordinator->lastLoadedURL(), "http://127.0.0.1:8080");
+}
+
+TEST_F(WebViewCoordinatorTest, SameURLTwiceLoadsOnceAndKeepsTheFirstRecord)
+{
+    const std::string url = "http://127.0.0.1:8080/manage.html?id=a";
+    coordinator->update(host, { url, record("first"), nullptr });
+    coordinator->update(host, { url, record("second"), nullptr });
+    EXPECT_EQ(host.loads.size(), 1u);
+    EXPECT_EQ(coordinator->deviceData(), record("first"));
+
+    // A reload of the page (a finished navigation) injects the first record again.
+    coordinator->didFinishNavigation(host);
+    coordinator->didFinishNavigation(host);
+    EXPECT_EQ(host.scripts, (std::vector<std::string> { scriptFor(record("first")), scriptFor(record("first")) }));
+}
+
+TEST_F(WebViewCoordinatorTest, ChangingToTheRootDropsTheRecord)
+{
+    coordinator->update(host, { "http://127.0.0.1:8080/manage.html?id=a", record("a"), nullptr });
+    coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, nullptr });
+    coordinator->didFinishNavigation(host);
+    EXPECT_EQ(host.loads.size(), 2u);
+    EXPECT_TRUE(host.scripts.empty());
+    EXPECT_FALSE(coordinator->deviceData());
+}
+
+TEST_F(WebViewCoordinatorTest, ChangingToAnotherDeviceInjectsTheNewRecord)
+{
+    coordinator->update(host, { "http://127.0.0.1:8080/manage.html?id=a", record("a"), nullptr });
+    coordinator->update(host, { "http://127.0.0.1:8080/manage.html?id=b", record("b"), nullptr });
+    coordinator->didFinishNavigation(host);
+    EXPECT_EQ(host.scripts, std::vector<std::string> { scriptFor(record("b")) });
+}
+
+TEST_F(WebViewCoordinatorTest, UnparsableURLIsReportedOnceAndNeverLoaded)
+{
+    for (const std::string bad : { "not a url", "", "http://exa mple/" }) {
+        auto fresh = WebViewCoordinator::create(&logger);
+        fresh->update(host, { bad, record("x"), nullptr });
+        fresh->update(host, { bad, record("x"), nullptr });
+        EXPECT_EQ(logger.count("Invalid server URL: " + bad), 1u) << bad;
+        // Recorded before parsing: the record stays with the text.
+        EXPECT_EQ(fresh->lastLoadedURL(), bad);
+        EXPECT_EQ(fresh->deviceData(), record("x"));
+    }
+    EXPECT_TRUE(host.loads.empty());
+}
+
+TEST_F(WebViewCoordinatorTest, InjectionScriptIsExactAndCompact)
+{
+    nlohmann::json data = { { "id", "Desk Amp._oca._tcp.local." }, { "txtRecord", { { "model", "QYRA" } } } };
+    EXPECT_EQ(WebViewCoordinator::injectionScript(data),
+        "if (typeof loadDeviceData === 'function') { loadDeviceData("
+        "{\"id\":\"Desk Amp._oca._tcp.local.\",\"txtRecord\":{\"model\":\"QYRA\"}}); }");
+}
+
+TEST_F(WebViewCoordinatorTest, RecordThatIsNotUTF8IsNotInjected)
+{
+    coordinator->update(
+        host, { "http://127.0.0.1:8080/x", nlohmann::json { { "name", std::string("\xff\xfe") } }, nullptr });
+    coordinator->didFinishNavigation(host);
+    EXPECT_TRUE(host.scripts.empty());
+    EXPECT_TRUE(logger.lines().empty());
+}
+
+TEST_F(WebViewCoordinatorTest, ScriptErrorIsPrintedOncePerNavigation)
+{
+    host.scriptError = "TypeError: boom";
+    coordinator->update(host, { "http://127.0.0.1:8080/x", record("a"), nullptr });
+    coordinator->didFinishNavigation(host);
+    coordinator->didFinishNavigation(host);
+    EXPECT_EQ(logger.count("❌ JS injection error: TypeError: boom"), 2u);
+}
+
+TEST_F(WebViewCoordinatorTest, CloseManageCallsTheNewestCallbackOnly)
+{
+    int first = 0, second = 0;
+    coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, [&] { ++first; } });
+    coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, [&] { ++second; } });
+    coordinator->didReceiveScriptMessage("closeManage");
+    coordinator->didReceiveScriptMessage("closeManage");
+    coordinator->didReceiveScriptMessage("somethingElse");
+    coordinator->didReceiveScriptMessage("closemanage");
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 2);
+}
+
+TEST_F(WebViewCoordinatorTest, CloseManageWithoutCallbackDoesNothing)
+{
+    coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, nullptr });
+    coordinator->didReceiveScriptMessage("closeManage");
+    SUCCEED();
+}
+
+// Every answer the web view's completions received, in order.
+struct Answers {
+    std::vector<std::pair<int, ChosenFiles>> list;
+    appui::OpenPanelCompletion completion(int request)
+    {
+        return [this, request](ChosenFiles files) { list.emplace_back(request, std::move(files)); };
+    }
+};
+
+TEST_F(WebViewCoordinatorTest, PanelParametersArePassedOn)
+{
+    Answers answers;
+    for (auto parameters : { OpenPanelParameters { true, true }, OpenPanelParameters { false, false } }) {
+        coordinator->runOpenPanel(host, parameters, answers.completion(1));
+        EXPECT_EQ(host.panels.back().parameters, parameters);
+    }
+}
+
+TEST_F(WebViewCoordinatorTest, PanelAnswersWithChosenFilesOrNothing)
+{
+    Answers answers;
+    coordinator->runOpenPanel(host, {}, answers.completion(1));
+    host.panels[0].ended(std::vector<std::string> { "/tmp/a" });
+    coordinator->runOpenPanel(host, {}, answers.completion(2));
+    host.panels[1].ended(std::nullopt); // cancelled
+    ASSERT_EQ(answers.list.size(), 2u);
+    EXPECT_EQ(answers.list[0], (std::pair<int, ChosenFiles> { 1, std::vector<std::string> { "/tmp/a" } }));
+    EXPECT_EQ(answers.list[1], (std::pair<int, ChosenFiles> { 2, std::nullopt }));
+    EXPECT_FALSE(coordinator->hasPendingOpenPanelCompletion());
+}
+
+TEST_F(WebViewCoordinatorTest, SecondRequestAnswersTheFirstWithNothing)
+{
+    Answers answers;
+    coordinator->runOpenPanel(host, {}, answers.completion(1));
+    coordinator->runOpenPanel(host, {}, answers.completion(2));
+    ASSERT_EQ(answers.list.size(), 1u);
+    EXPECT_EQ(answers.list[0], (std::pair<int, ChosenFiles> { 1, std::nullopt }));
+
+    // The panel ending first answers the request pending then (the second); the other
+    // panel's end then finds nothing pending.
+    host.panels[0].ended(std::vector<std::string> { "/tmp/first-panel" });
+    host.panels[1].ended(std::vector<std::string> { "/tmp/second-panel" });
+    ASSERT_EQ(answers.list.size(), 2u);
+    EXPECT_EQ(answers.list[1], (std::pair<int, ChosenFiles> { 2, std::vector<std::string> { "/tmp/first-panel" } }));
+}
+
+TEST_F(WebViewCoordinatorTest, DismantleAndReleaseAnswerWithNothingOnce)
+{
+    Answers answers;
+    coordinator->runOpenPanel(host, {}, answers.completion(1));
+    coordinator->dismantle();
+    coordinator->dismantle();
+    EXPECT_EQ(answers.list.size(), 1u);
+
+    coordinator->runOpenPanel(host, {}, answers.completion(2));
+    auto ended = host.panels.back().ended;
+    coordinator.reset();
+    ASSERT_EQ(answers.list.size(), 2u);
+    EXPECT_EQ(answers.list[1], (std::pair<int, ChosenFiles> { 2, std::nullopt }));
+    ended(std::vector<std::string> { "/tmp/late" }); // the panel closing later does nothing
+    EXPECT_EQ(answers.list.size(), 2u);
+}
+
+} // namespace
