@@ -1,0 +1,366 @@
+#include "platform/HttpServer.h"
+#include "platform/Task.h"
+#include "server/HttpTestClient.h"
+#include "support/TestRuntime.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::HttpServer;
+using testsupport::ClientRequest;
+using testsupport::get;
+using testsupport::request;
+using testsupport::whileRunning;
+namespace asio = boost::asio;
+
+namespace {
+
+HttpServer::Options limits(
+    std::chrono::milliseconds timeout, std::size_t headerLimit = 16 * 1024, std::size_t bodyLimit = 1024 * 1024)
+{
+    HttpServer::Options options;
+    options.requestTimeout = timeout;
+    options.headerLimit = headerLimit;
+    options.bodyLimit = bodyLimit;
+    return options;
+}
+
+TEST(RequestPath, DecodesResolvesAndCutsTheQuery)
+{
+    struct Case {
+        std::string target;
+        std::string path;
+    };
+    const Case cases[] = {
+        { "/", "/" },
+        { "/index.html?x=1&y=2", "/index.html" },
+        { "/manage.html?id=a%20b#frag", "/manage.html" },
+        { "/a/./b/../c.txt", "/a/c.txt" },
+        { "/a/b/..", "/a/" },
+        { "/../../x.txt", "/x.txt" },
+        { "/%2e%2e/%2E%2E/etc/passwd", "/etc/passwd" },
+        { "/a%20b.txt", "/a b.txt" },
+        { "/%41PI/Hello", "/API/Hello" },
+        // An encoded "/" stays inside its segment, so it is never taken for a dot segment.
+        { "/..%2f..%2fsecret.txt", "/../../secret.txt" },
+        { "/x%00.txt", std::string("/x\0.txt", 7) },
+        { "http://127.0.0.1:8080/api/hello?x", "/api/hello" },
+        { "HTTP://host", "/" },
+        { "/bad%zz", "" },
+        { "/trailing%", "" },
+        { "/short%4", "" },
+        { "example.com:443", "" },
+        { "*", "" },
+        { "", "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::requestPath(c.target), c.path) << c.target;
+}
+
+TEST(RouteMatching, ComponentsIgnoreCaseAndStarMatchesTheRest)
+{
+    struct Case {
+        const char* route;
+        const char* path;
+        bool matches;
+    };
+    const Case cases[] = {
+        { "/api/hello", "/api/hello", true },
+        { "/api/hello", "/API/Hello", true },
+        { "/api/hello", "/api/hello/", true },
+        { "/api/devices", "/api/devices/x", false },
+        { "/api/devices", "/api", false },
+        { "/api/devices", "/api/other", false },
+        { "*", "/", true },
+        { "*", "", true },
+        { "*", "/static/js/app.js", true },
+        { "/api/*", "/api/x/y", true },
+        { "/api/*/z", "/api/x/z", true },
+        { "/api/*/z", "/api/z", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::routeMatches(c.route, c.path), c.matches) << c.route << " vs " << c.path;
+}
+
+// A real server on an ephemeral port, run as a task on the test's main thread.
+class Server : public ::testing::Test {
+protected:
+    void start(HttpServer::Options options = limits(500ms))
+    {
+        server = HttpServer::create(rt.general(), 0, options);
+        runTask = platform::spawnTask(rt.main(), server->run(), [this](std::exception_ptr e) {
+            runError = e;
+            runEnded = true;
+        });
+        ASSERT_TRUE(rt.runUntil([&] { return server->boundPort() != 0 || runEnded; }, 5s));
+        ASSERT_FALSE(runEnded);
+        port = server->boundPort();
+    }
+    void addRoute(std::string path, platform::HttpHandler handler)
+    {
+        bool added = false;
+        platform::spawnTask(rt.main(), server->addRoute(std::move(path), std::move(handler)),
+            [&](std::exception_ptr) { added = true; });
+        ASSERT_TRUE(rt.runUntil([&] { return added; }, 5s));
+    }
+    void stop()
+    {
+        bool stopped = false;
+        platform::spawnTask(rt.main(), server->stop(), [&](std::exception_ptr) { stopped = true; });
+        ASSERT_TRUE(rt.runUntil([&] { return stopped && runEnded; }, 5s));
+    }
+    void TearDown() override
+    {
+        if (server && !runEnded)
+            stop();
+    }
+    testsupport::ClientResponse fetch(ClientRequest request)
+    {
+        return whileRunning(rt, [this, request] { return testsupport::fetchBlocking(port, request); });
+    }
+
+    static platform::HttpHandler fixed(std::string body)
+    {
+        return [body](HttpRequest) -> asio::awaitable<HttpResponse> {
+            co_return HttpResponse::make(200, { { "Content-Type", "text/plain" } }, body);
+        };
+    }
+    static platform::HttpHandler echo()
+    {
+        return [](HttpRequest request) -> asio::awaitable<HttpResponse> {
+            co_return HttpResponse::make(200, {}, request.method + " " + request.path + " " + request.body);
+        };
+    }
+
+    testsupport::TestRuntime rt { 4 };
+    std::shared_ptr<HttpServer> server;
+    platform::TaskHandle runTask;
+    std::exception_ptr runError;
+    bool runEnded = false;
+    std::uint16_t port = 0;
+};
+
+TEST_F(Server, EveryStandardMethodReachesTheRoute)
+{
+    start();
+    addRoute("/echo", echo());
+    for (std::string method : { "GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "TRACE" }) {
+        auto response = fetch(request(method, "/echo?q=1", method == "POST" ? "data" : ""));
+        ASSERT_TRUE(response.error.empty()) << method << ": " << response.error;
+        EXPECT_EQ(response.status, 200u) << method;
+        EXPECT_EQ(response.body, method + " /echo " + (method == "POST" ? "data" : "")) << method;
+        EXPECT_EQ(response.header("content-length"), std::to_string(response.body.size())) << method;
+    }
+    // HEAD: the length of the body that a GET would get, and no body.
+    auto head = fetch(request("HEAD", "/echo"));
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-length"), std::to_string(std::string("HEAD /echo ").size()));
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(Server, RoutesMatchInOrderIgnoringCaseAndUnmatchedPathsGet404)
+{
+    start();
+    addRoute("/api/hello", fixed("first"));
+    addRoute("/API/HELLO", fixed("shadowed"));
+    addRoute("/api/*", fixed("star"));
+
+    EXPECT_EQ(fetch(get("/api/hello")).body, "first");
+    EXPECT_EQ(fetch(get("/Api/HeLLo?x=1")).body, "first");
+    EXPECT_EQ(fetch(get("/api/other")).body, "star");
+    auto unmatched = fetch(get("/elsewhere"));
+    EXPECT_EQ(unmatched.status, 404u);
+    EXPECT_EQ(unmatched.body, "");
+    EXPECT_EQ(unmatched.header("content-length"), "0");
+}
+
+TEST_F(Server, ServesIPv4AndIPv6OnOneSocketAndKeepsConnectionsAlive)
+{
+    start();
+    addRoute("*", fixed("ok"));
+    auto answers = whileRunning(rt, [this] {
+        return testsupport::exchangeBlocking(port, { get("/a"), get("/b"), get("/c") });
+    });
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& a : answers) {
+        EXPECT_TRUE(a.error.empty()) << a.error;
+        EXPECT_EQ(a.body, "ok");
+    }
+    auto overIPv6 = fetch(get("/", "::1"));
+    EXPECT_EQ(overIPv6.body, "ok") << overIPv6.error;
+}
+
+TEST_F(Server, AHandlerSlowerThanTheTimeoutIsAnswered500AndCancelled)
+{
+    start(limits(300ms));
+    std::atomic<bool> handlerCancelled { false };
+    addRoute("/slow", [&handlerCancelled](HttpRequest) -> asio::awaitable<HttpResponse> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        try {
+            co_await timer.async_wait(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            handlerCancelled = true;
+            throw;
+        }
+        co_return HttpResponse::make(200, {}, "late");
+    });
+    addRoute("/throws", [](HttpRequest) -> asio::awaitable<HttpResponse> {
+        throw std::runtime_error("broken handler");
+        co_return HttpResponse::make(200);
+    });
+
+    auto began = std::chrono::steady_clock::now();
+    auto slow = fetch(get("/slow"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(slow.status, 500u);
+    EXPECT_EQ(slow.body, "");
+    EXPECT_TRUE(rt.runUntil([&] { return handlerCancelled.load(); }, 5s));
+
+    auto broken = fetch(get("/throws"));
+    EXPECT_EQ(broken.status, 500u);
+    EXPECT_EQ(broken.body, "");
+}
+
+TEST_F(Server, ASlowClientIsCutAtTheTimeoutWhileOthersAreServed)
+{
+    start(limits(600ms));
+    addRoute("*", fixed("ok"));
+
+    // Sends a byte every 50 ms, never finishing its request: only the whole-request limit
+    // can end it. Reports how long the server let it go on.
+    auto trickler = std::async(std::launch::async, [this] {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({ asio::ip::make_address("127.0.0.1"), port });
+        const std::string request = "GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        auto began = std::chrono::steady_clock::now();
+        boost::system::error_code ec;
+        for (std::size_t i = 0; std::chrono::steady_clock::now() - began < 8s; ++i) {
+            char byte = i < request.size() ? request[i] : 'a';
+            asio::write(socket, asio::buffer(&byte, 1), ec);
+            if (ec)
+                break;
+            // A closed connection shows on a read without blocking.
+            socket.non_blocking(true);
+            char sink;
+            auto n = socket.read_some(asio::buffer(&sink, 1), ec);
+            socket.non_blocking(false);
+            if ((!ec && n == 0) || (ec && ec != asio::error::would_block))
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::chrono::steady_clock::now() - began;
+    });
+
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3; ++i) {
+        auto other = fetch(get("/other"));
+        EXPECT_EQ(other.body, "ok") << other.error;
+    }
+    auto lasted = whileRunning(rt, [&] { return trickler.get(); });
+    EXPECT_GE(lasted, 400ms);
+    EXPECT_LT(lasted, 6s);
+}
+
+TEST_F(Server, OversizedOrMalformedRequestsGetA4xxAndTheServerGoesOn)
+{
+    start(limits(2s, 4096, 1024));
+    addRoute("*", echo());
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        { "huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "HTTP/1.1 431" },
+        { "huge body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+            "HTTP/1.1 413" },
+        { "garbage", "NOT AN HTTP REQUEST\r\n\r\n", "HTTP/1.1 400" },
+    };
+    for (const auto& c : cases) {
+        auto answer = whileRunning(rt, [&] { return testsupport::rawExchangeBlocking(port, c.bytes, 5s); });
+        EXPECT_EQ(answer.substr(0, c.statusLine.size()), c.statusLine) << c.name << ": " << answer;
+        EXPECT_EQ(fetch(get("/after")).status, 200u) << c.name;
+    }
+}
+
+TEST_F(Server, RunFailsWhenThePortIsTaken)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io);
+    holder.open(asio::ip::tcp::v6());
+    holder.set_option(asio::ip::v6_only(false));
+    holder.bind({ asio::ip::address_v6::any(), 0 });
+    holder.listen();
+
+    server = HttpServer::create(rt.general(), holder.local_endpoint().port());
+    runTask = platform::spawnTask(rt.main(), server->run(), [this](std::exception_ptr e) {
+        runError = e;
+        runEnded = true;
+    });
+    ASSERT_TRUE(rt.runUntil([&] { return runEnded; }, 5s));
+    ASSERT_TRUE(runError);
+    try {
+        std::rethrow_exception(runError);
+    } catch (const platform::HttpServerError& e) {
+        EXPECT_EQ(std::string(e.what()), "bind: Address already in use");
+    }
+}
+
+TEST_F(Server, WaitUntilListeningTimesOutBeforeRunAndReturnsAfter)
+{
+    server = HttpServer::create(rt.general(), 0);
+    std::exception_ptr waitError;
+    bool waited = false;
+    platform::spawnTask(rt.main(), server->waitUntilListening(100ms), [&](std::exception_ptr e) {
+        waitError = e;
+        waited = true;
+    });
+    ASSERT_TRUE(rt.runUntil([&] { return waited; }, 5s));
+    EXPECT_TRUE(waitError);
+
+    // A wait that begins before the run ends as soon as the listener is ready.
+    waited = false;
+    waitError = nullptr;
+    platform::spawnTask(rt.main(), server->waitUntilListening(5s), [&](std::exception_ptr e) {
+        waitError = e;
+        waited = true;
+    });
+    runTask = platform::spawnTask(rt.main(), server->run(), [this](std::exception_ptr e) {
+        runError = e;
+        runEnded = true;
+    });
+    ASSERT_TRUE(rt.runUntil([&] { return waited; }, 3s));
+    EXPECT_FALSE(waitError);
+}
+
+TEST_F(Server, StopEndsTheRunAndDropsOpenConnections)
+{
+    start(limits(10s));
+    addRoute("*", fixed("ok"));
+    // An idle keep-alive connection, left open.
+    auto idle = std::async(std::launch::async,
+        [this] { return testsupport::rawExchangeBlocking(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 8s); });
+    std::this_thread::sleep_for(200ms);
+    rt.runFor(100ms);
+    auto began = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_FALSE(runError);
+    auto received = whileRunning(rt, [&] { return idle.get(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(received.substr(0, 15), "HTTP/1.1 200 OK");
+    auto after = whileRunning(rt, [this] { return testsupport::fetchBlocking(port, get("/")); });
+    EXPECT_FALSE(after.error.empty());
+}
+
+} // namespace

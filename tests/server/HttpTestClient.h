@@ -1,0 +1,185 @@
+#pragma once
+
+// A plain HTTP/1.1 client for the tests: each call runs on its own thread with its own
+// io_context and a deadline, so the test thread stays free to run the main executor.
+
+#include "support/TestRuntime.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ClientResponse {
+    unsigned status = 0;
+    std::string reason;
+    std::map<std::string, std::string> headers; // names lower-cased
+    std::string body;
+    std::string error; // set when no response arrived
+
+    std::optional<std::string> header(const std::string& lowerName) const
+    {
+        auto it = headers.find(lowerName);
+        if (it == headers.end())
+            return std::nullopt;
+        return it->second;
+    }
+};
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string target = "/";
+    std::string body;
+    std::string host = "127.0.0.1";
+};
+
+inline ClientRequest get(std::string target, std::string host = "127.0.0.1")
+{
+    return { "GET", std::move(target), {}, std::move(host) };
+}
+inline ClientRequest request(std::string method, std::string target, std::string body = {})
+{
+    return { std::move(method), std::move(target), std::move(body), "127.0.0.1" };
+}
+
+inline ClientResponse failed(std::string error)
+{
+    ClientResponse response;
+    response.error = std::move(error);
+    return response;
+}
+
+namespace detail {
+
+    inline std::string lowered(std::string text)
+    {
+        for (auto& c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        return text;
+    }
+
+    inline ClientResponse toResponse(const boost::beast::http::response<boost::beast::http::string_body>& message)
+    {
+        ClientResponse response;
+        response.status = message.result_int();
+        response.reason = std::string(message.reason());
+        for (const auto& field : message)
+            response.headers[lowered(std::string(field.name_string()))] = std::string(field.value());
+        response.body = message.body();
+        return response;
+    }
+
+} // namespace detail
+
+// Sends the requests one after another over ONE connection (keep-alive) and returns the
+// answers; stops at the first failure, whose text goes into that answer's `error`.
+inline std::vector<ClientResponse> exchangeBlocking(std::uint16_t port, std::vector<ClientRequest> requests,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    std::vector<ClientResponse> answers;
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(timeout);
+    boost::system::error_code ec;
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address(requests.front().host), port);
+    stream.async_connect(endpoint, [&](boost::system::error_code e) { ec = e; });
+    io.run();
+    if (ec) {
+        answers.push_back(failed("connect: " + ec.message()));
+        return answers;
+    }
+    beast::flat_buffer buffer;
+    for (const auto& request : requests) {
+        http::request<http::string_body> message;
+        message.method_string(request.method);
+        message.target(request.target);
+        message.version(11);
+        message.set(http::field::host, request.host);
+        message.body() = request.body;
+        if (!request.body.empty() || request.method == "POST" || request.method == "PUT")
+            message.prepare_payload();
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        if (request.method == "HEAD")
+            parser.skip(true);
+        stream.expires_after(timeout);
+        io.restart();
+        http::async_write(stream, message, [&](boost::system::error_code e, std::size_t) {
+            if (e) {
+                ec = e;
+                return;
+            }
+            http::async_read(stream, buffer, parser, [&](boost::system::error_code e2, std::size_t) { ec = e2; });
+        });
+        io.run();
+        if (ec) {
+            answers.push_back(failed(ec.message()));
+            return answers;
+        }
+        answers.push_back(detail::toResponse(parser.get()));
+    }
+    return answers;
+}
+
+inline ClientResponse fetchBlocking(std::uint16_t port, ClientRequest request)
+{
+    return exchangeBlocking(port, { std::move(request) }).front();
+}
+
+// Sends raw bytes, then reads until the server closes or the deadline passes; returns what
+// came back (possibly nothing).
+inline std::string rawExchangeBlocking(
+    std::uint16_t port, std::string bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(timeout);
+    std::string received;
+    std::array<char, 4096> chunk {};
+    std::function<void()> readMore = [&] {
+        stream.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, std::size_t n) {
+            received.append(chunk.data(), n);
+            if (!e)
+                readMore();
+        });
+    };
+    stream.async_connect({ asio::ip::make_address("127.0.0.1"), port }, [&](boost::system::error_code e) {
+        if (e)
+            return;
+        asio::async_write(stream, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) { readMore(); });
+    });
+    io.run();
+    return received;
+}
+
+// Runs a blocking client call on its own thread while the test thread keeps the main
+// executor going, and returns its result.
+template <typename F>
+auto whileRunning(TestRuntime& runtime, F call, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    auto future = std::async(std::launch::async, std::move(call));
+    runtime.runUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit);
+    return future.get();
+}
+
+} // namespace testsupport
