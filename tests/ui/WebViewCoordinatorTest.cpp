@@ -51,9 +51,19 @@ std::string scriptFor(const nlohmann::json& data)
     return "if (typeof loadDeviceData === 'function') { loadDeviceData(" + data.dump() + "); }";
 }
 
+// Every answer the web view's completions received, in order.
+struct Answers {
+    std::vector<std::pair<int, ChosenFiles>> list;
+    appui::OpenPanelCompletion completion(int request)
+    {
+        return [this, request](ChosenFiles files) { list.emplace_back(request, std::move(files)); };
+    }
+};
+
 class WebViewCoordinatorTest : public ::testing::Test {
 protected:
     testsupport::CapturingLogger logger;
+    Answers answers; // outlives the coordinator, which answers a pending request at release
     std::shared_ptr<WebViewCoordinator> coordinator = WebViewCoordinator::create(&logger);
     RecordingHost host;
 };
@@ -158,18 +168,8 @@ TEST_F(WebViewCoordinatorTest, CloseManageWithoutCallbackDoesNothing)
     SUCCEED();
 }
 
-// Every answer the web view's completions received, in order.
-struct Answers {
-    std::vector<std::pair<int, ChosenFiles>> list;
-    appui::OpenPanelCompletion completion(int request)
-    {
-        return [this, request](ChosenFiles files) { list.emplace_back(request, std::move(files)); };
-    }
-};
-
 TEST_F(WebViewCoordinatorTest, PanelParametersArePassedOn)
 {
-    Answers answers;
     for (auto parameters : { OpenPanelParameters { true, true }, OpenPanelParameters { false, false } }) {
         coordinator->runOpenPanel(host, parameters, answers.completion(1));
         EXPECT_EQ(host.panels.back().parameters, parameters);
@@ -178,7 +178,6 @@ TEST_F(WebViewCoordinatorTest, PanelParametersArePassedOn)
 
 TEST_F(WebViewCoordinatorTest, PanelAnswersWithChosenFilesOrNothing)
 {
-    Answers answers;
     coordinator->runOpenPanel(host, {}, answers.completion(1));
     host.panels[0].ended(std::vector<std::string> { "/tmp/a" });
     coordinator->runOpenPanel(host, {}, answers.completion(2));
@@ -191,7 +190,6 @@ TEST_F(WebViewCoordinatorTest, PanelAnswersWithChosenFilesOrNothing)
 
 TEST_F(WebViewCoordinatorTest, SecondRequestAnswersTheFirstWithNothing)
 {
-    Answers answers;
     coordinator->runOpenPanel(host, {}, answers.completion(1));
     coordinator->runOpenPanel(host, {}, answers.completion(2));
     ASSERT_EQ(answers.list.size(), 1u);
@@ -207,7 +205,6 @@ TEST_F(WebViewCoordinatorTest, SecondRequestAnswersTheFirstWithNothing)
 
 TEST_F(WebViewCoordinatorTest, DismantleAndReleaseAnswerWithNothingOnce)
 {
-    Answers answers;
     coordinator->runOpenPanel(host, {}, answers.completion(1));
     coordinator->dismantle();
     coordinator->dismantle();

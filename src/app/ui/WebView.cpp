@@ -1,0 +1,291 @@
+#include "app/ui/WebView.h"
+
+#include <glibmm/main.h>
+#include <webkit/webkit.h>
+
+#include <vector>
+
+namespace appui {
+
+namespace {
+
+// Runs in a world of its own, so the page neither sees nor disturbs it: remembers whether
+// the file input the user last clicked asks for directories, which WebKit's file request
+// does not tell.
+constexpr const char* fileInputWorld = "ostrilo-file-inputs";
+constexpr const char* fileInputWatcher = R"JS(
+document.addEventListener('click', function (event) {
+    var target = event.target;
+    if (target instanceof HTMLInputElement && target.type === 'file')
+        window.__ostriloFileInputWantsDirectories = target.webkitdirectory === true;
+}, true);
+)JS";
+constexpr const char* fileInputQuery = "window.__ostriloFileInputWantsDirectories === true";
+
+struct ScriptCall {
+    std::function<void(GObject*, GAsyncResult*)> finish;
+};
+
+void finishScriptCall(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+    call->finish(source, result);
+}
+
+void evaluate(WebKitWebView* view, const std::string& script, const char* world,
+    std::function<void(GObject*, GAsyncResult*)> finish)
+{
+    auto* call = new ScriptCall { std::move(finish) };
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), gssize(script.size()), world, nullptr, nullptr, &finishScriptCall, call);
+}
+
+// The web view's file request, answered exactly once: with files, or cancelled when it is
+// dropped unanswered.
+class FileRequest {
+public:
+    explicit FileRequest(WebKitFileChooserRequest* request)
+        : request_(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)))
+    {
+    }
+    ~FileRequest()
+    {
+        answer(std::nullopt);
+        g_object_unref(request_);
+    }
+    FileRequest(const FileRequest&) = delete;
+    FileRequest& operator=(const FileRequest&) = delete;
+
+    void answer(const ChosenFiles& files)
+    {
+        if (answered_)
+            return;
+        answered_ = true;
+        if (!files || files->empty()) {
+            webkit_file_chooser_request_cancel(request_);
+            return;
+        }
+        std::vector<const char*> paths;
+        for (const auto& path : *files)
+            paths.push_back(path.c_str());
+        paths.push_back(nullptr);
+        webkit_file_chooser_request_select_files(request_, paths.data());
+    }
+    bool allowsMultiple() const { return webkit_file_chooser_request_get_select_multiple(request_); }
+
+private:
+    WebKitFileChooserRequest* request_;
+    bool answered_ = false;
+};
+
+} // namespace
+
+void NativeOpenPanel::begin(Gtk::Window* parent, const OpenPanelParameters& parameters, OpenPanelCompletion ended)
+{
+    // GTK's chooser picks either files or folders: a page that asks for directories gets
+    // the folder chooser, as a browser does for such an input.
+    auto action
+        = parameters.allowsDirectories ? Gtk::FileChooser::Action::SELECT_FOLDER : Gtk::FileChooser::Action::OPEN;
+    chooser_ = Gtk::FileChooserNative::create("", action);
+    if (parent)
+        chooser_->set_transient_for(*parent);
+    chooser_->set_modal(true);
+    chooser_->set_select_multiple(parameters.allowsMultipleSelection);
+    ended_ = std::move(ended);
+    keepAlive_ = shared_from_this();
+    chooser_->signal_response().connect(sigc::mem_fun(*this, &NativeOpenPanel::finish));
+    chooser_->show();
+}
+
+void NativeOpenPanel::finish(int response)
+{
+    ChosenFiles files;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        files.emplace();
+        GListModel* chosen = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(chooser_->gobj()));
+        for (guint i = 0; i < g_list_model_get_n_items(chosen); ++i) {
+            auto* file = G_FILE(g_list_model_get_item(chosen, i));
+            if (char* path = g_file_get_path(file)) {
+                files->emplace_back(path);
+                g_free(path);
+            }
+            g_object_unref(file);
+        }
+        g_object_unref(chosen);
+    }
+    chooser_->hide();
+    auto ended = std::move(ended_);
+    ended_ = nullptr;
+    // Released on the next turn: this panel is inside its own signal emission here.
+    Glib::signal_idle().connect_once([keep = std::move(keepAlive_)] {});
+    if (ended)
+        ended(std::move(files));
+}
+
+WebView::WebView()
+    : WebView(Options {})
+{
+}
+
+WebView::WebView(Options options)
+    : options_(std::move(options))
+    , coordinator_(WebViewCoordinator::create(options_.logger, options_.loadTimeout))
+    , alive_(std::make_shared<WebView*>(this))
+{
+    // Nothing is kept between runs: no disk cache, no cookies (a stale cached page was
+    // served otherwise).
+    WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+    // A context of its own, so each web view starts from a fresh web process.
+    WebKitWebContext* context = webkit_web_context_new();
+
+    contentManager_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(contentManager_, "closeManage", nullptr);
+    WebKitUserScript* watcher
+        = webkit_user_script_new_for_world(fileInputWatcher, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, fileInputWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contentManager_, watcher);
+    webkit_user_script_unref(watcher);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
+        "user-content-manager", contentManager_, "settings", settings, nullptr));
+    g_object_ref_sink(webView_);
+    g_object_unref(settings);
+    g_object_unref(context);
+    g_object_unref(session);
+
+    g_signal_connect(
+        contentManager_, "script-message-received::closeManage", G_CALLBACK(&WebView::onScriptMessage), this);
+    g_signal_connect(webView_, "load-changed", G_CALLBACK(&WebView::onLoadChanged), this);
+    g_signal_connect(webView_, "load-failed", G_CALLBACK(&WebView::onLoadFailed), this);
+    g_signal_connect(webView_, "run-file-chooser", G_CALLBACK(&WebView::onRunFileChooser), this);
+
+    gtk_widget_set_hexpand(GTK_WIDGET(webView_), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(webView_), TRUE);
+    gtk_box_append(gobj(), GTK_WIDGET(webView_));
+    set_hexpand(true);
+    set_vexpand(true);
+}
+
+WebView::~WebView()
+{
+    // Dismantle: a pending file request is answered with nothing before the view lets go
+    // of its delegates.
+    coordinator_->dismantle();
+    disarmLoadLimit();
+    alive_.reset();
+    g_signal_handlers_disconnect_by_data(webView_, this);
+    g_signal_handlers_disconnect_by_data(contentManager_, this);
+    gtk_box_remove(gobj(), GTK_WIDGET(webView_));
+    g_object_unref(webView_);
+    g_object_unref(contentManager_);
+}
+
+void WebView::update(const WebViewValue& value)
+{
+    coordinator_->update(*this, value);
+}
+
+void WebView::loadRequest(const std::string& url, std::chrono::milliseconds timeout)
+{
+    pendingLoadLimit_ = timeout;
+    WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+    webkit_web_view_load_request(webView_, request);
+    g_object_unref(request);
+}
+
+void WebView::evaluateJavaScript(const std::string& script, std::function<void(std::optional<std::string>)> done)
+{
+    evaluate(webView_, script, nullptr, [done = std::move(done)](GObject* source, GAsyncResult* result) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value)
+            g_object_unref(value);
+        std::optional<std::string> description;
+        if (error) {
+            description = error->message ? error->message : "";
+            g_error_free(error);
+        }
+        if (done)
+            done(description);
+    });
+}
+
+void WebView::showOpenPanel(const OpenPanelParameters& parameters, OpenPanelCompletion ended)
+{
+    auto panel = options_.openPanelFactory();
+    auto* window = dynamic_cast<Gtk::Window*>(get_root());
+    panel->begin(window, parameters, std::move(ended));
+}
+
+void WebView::onLoadChanged(WebKitWebView*, int event, gpointer data)
+{
+    auto* self = static_cast<WebView*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->armLoadLimit();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        self->disarmLoadLimit();
+        self->coordinator_->didFinishNavigation(*self);
+    }
+}
+
+int WebView::onLoadFailed(WebKitWebView*, int, char*, GError*, gpointer data)
+{
+    static_cast<WebView*>(data)->disarmLoadLimit();
+    return FALSE; // WebKit's own handling
+}
+
+void WebView::armLoadLimit()
+{
+    disarmLoadLimit();
+    auto limit = pendingLoadLimit_.count() > 0 ? pendingLoadLimit_ : options_.loadTimeout;
+    // WebKit has no per-load limit: stop the load ourselves when it runs too long.
+    loadLimit_ = Glib::signal_timeout().connect(
+        [this] {
+            webkit_web_view_stop_loading(webView_);
+            return false;
+        },
+        unsigned(limit.count()));
+}
+
+void WebView::disarmLoadLimit()
+{
+    loadLimit_.disconnect();
+}
+
+void WebView::onScriptMessage(WebKitUserContentManager*, void*, gpointer data)
+{
+    static_cast<WebView*>(data)->coordinator_->didReceiveScriptMessage("closeManage");
+}
+
+int WebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data)
+{
+    static_cast<WebView*>(data)->requestFiles(request);
+    return TRUE;
+}
+
+void WebView::requestFiles(WebKitFileChooserRequest* webRequest)
+{
+    auto request = std::make_shared<FileRequest>(webRequest);
+    std::weak_ptr<WebView*> alive = alive_;
+    evaluate(webView_, fileInputQuery, fileInputWorld, [alive, request](GObject* source, GAsyncResult* result) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        bool directories = value && jsc_value_to_boolean(value);
+        if (value)
+            g_object_unref(value);
+        if (error)
+            g_error_free(error);
+        auto self = alive.lock();
+        if (!self)
+            return; // the view is gone: the request is cancelled when dropped
+        OpenPanelParameters parameters { request->allowsMultiple(), directories };
+        (*self)->coordinator_->runOpenPanel(
+            **self, parameters, [request](ChosenFiles files) { request->answer(files); });
+    });
+}
+
+} // namespace appui

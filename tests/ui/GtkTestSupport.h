@@ -1,0 +1,99 @@
+#pragma once
+
+// In-process window tests: GTK on the test thread (under Xvfb), the registry's main
+// executor over the same GLib context, a real thread pool beside it.
+
+#include "platform/Executors.h"
+#include "platform/GlibExecutor.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtk/gtk.h>
+#include <gtkmm/widget.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace uitest {
+
+// Iterates the default GLib context until `done` holds or `timeout` passes; tells which.
+inline bool iterateUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+inline void iterateFor(std::chrono::milliseconds duration)
+{
+    iterateUntil([] { return false; }, duration);
+}
+
+// The test thread's GLib loop as the main executor, a real pool as the general one.
+class GlibRuntime {
+public:
+    GlibRuntime()
+        : pool_(2)
+    {
+    }
+    ~GlibRuntime()
+    {
+        context_.close();
+        pool_.stop();
+        pool_.join();
+    }
+    platform::Executors executors() { return { platform::GlibExecutor(context_), pool_.get_executor() }; }
+
+private:
+    platform::GlibContext context_;
+    boost::asio::thread_pool pool_;
+};
+
+inline std::filesystem::path artifactPath(const std::string& name)
+{
+    std::filesystem::path dir = OSTRILO_TEST_ARTIFACTS;
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+
+inline bool renderWidgetPNG(GtkWidget* widget, const std::string& name)
+{
+    GtkNative* native = gtk_widget_get_native(widget);
+    if (!native || !gtk_widget_get_mapped(widget))
+        return false;
+    int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
+    if (width <= 0 || height <= 0)
+        return false;
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    bool saved = false;
+    if (node) {
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+        GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(native), node, &bounds);
+        saved = gdk_texture_save_to_png(texture, artifactPath(name).c_str());
+        g_object_unref(texture);
+        gsk_render_node_unref(node);
+    }
+    g_object_unref(paintable);
+    return saved;
+}
+
+// Renders a shown widget into a PNG file: the test's picture of the component. Waits for
+// the widget's next layout and drawing first.
+inline bool saveWidgetPNG(GtkWidget* widget, const std::string& name)
+{
+    bool saved = false;
+    iterateUntil([&] { return saved = renderWidgetPNG(widget, name); }, std::chrono::seconds(3));
+    return saved;
+}
+
+} // namespace uitest

@@ -1,0 +1,279 @@
+#include "app/ui/WebView.h"
+
+#include "GtkTestSupport.h"
+#include "PageServer.h"
+#include "support/TestRuntime.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/window.h>
+#include <webkit/webkit.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string managePage = R"HTML(<!doctype html><html><head><title>manage</title></head>
+<body><h1>Workspace</h1>
+<input type="file" id="files" multiple>
+<input type="file" id="folder" webkitdirectory>
+<button id="close" onclick="window.webkit.messageHandlers.closeManage.postMessage({why: 'done'})">Close</button>
+<script>
+  window.calls = 0;
+  function loadDeviceData(data) {
+    window.calls += 1;
+    document.body.dataset.record = JSON.stringify(data);
+    document.querySelector('h1').textContent = 'Device ' + data.id;
+  }
+</script></body></html>)HTML";
+
+const std::string throwingPage
+    = "<!doctype html><script>function loadDeviceData(d) { throw new Error('page refused'); }</script>";
+
+// Captures the panels the web view opens, so the test can answer them.
+struct PanelRecorder {
+    std::vector<std::shared_ptr<appui::NativeOpenPanel>> panels;
+    appui::OpenPanelFactory factory()
+    {
+        return [this] {
+            auto panel = std::make_shared<appui::NativeOpenPanel>();
+            panels.push_back(panel);
+            return panel;
+        };
+    }
+};
+
+class WebViewWidget : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        window.set_default_size(800, 600);
+        window.present();
+    }
+    void TearDown() override
+    {
+        window.unset_child();
+        view.reset();
+        window.hide();
+        uitest::iterateFor(50ms);
+    }
+
+    appui::WebView& makeView(std::chrono::milliseconds loadTimeout = 60s)
+    {
+        view = std::make_unique<appui::WebView>(appui::WebView::Options {
+            .logger = &logger, .loadTimeout = loadTimeout, .openPanelFactory = recorder.factory() });
+        window.set_child(*view);
+        g_signal_connect(view->webKitWebView(), "load-changed",
+            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                if (e == WEBKIT_LOAD_FINISHED)
+                    ++*static_cast<int*>(p);
+            }),
+            &finishedLoads);
+        return *view;
+    }
+
+    // Evaluates an expression in the page and returns its value as text.
+    std::string pageValue(const std::string& expression)
+    {
+        struct Result {
+            bool done = false;
+            std::string text;
+        } result;
+        webkit_web_view_evaluate_javascript(
+            view->webKitWebView(), expression.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* r = static_cast<Result*>(data);
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+                if (value) {
+                    char* text = jsc_value_to_string(value);
+                    r->text = text ? text : "";
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                r->done = true;
+            },
+            &result);
+        EXPECT_TRUE(uitest::iterateUntil([&] { return result.done; }));
+        return result.text;
+    }
+
+    bool savePageSnapshot(const std::string& name)
+    {
+        struct Shot {
+            bool done = false;
+            bool saved = false;
+            std::string path;
+        } shot { false, false, uitest::artifactPath(name).string() };
+        webkit_web_view_get_snapshot(
+            view->webKitWebView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* s = static_cast<Shot*>(data);
+                GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+                if (texture) {
+                    s->saved = gdk_texture_save_to_png(texture, s->path.c_str());
+                    g_object_unref(texture);
+                }
+                s->done = true;
+            },
+            &shot);
+        uitest::iterateUntil([&] { return shot.done; });
+        return shot.saved;
+    }
+
+    uitest::PageServer server { { { "/", "<!doctype html><h1>Root</h1>" }, { "/manage.html", managePage },
+        { "/throws.html", throwingPage } } };
+    testsupport::CapturingLogger logger;
+    PanelRecorder recorder;
+    Gtk::Window window;
+    std::unique_ptr<appui::WebView> view;
+    int finishedLoads = 0;
+};
+
+TEST_F(WebViewWidget, PageReceivesTheRecordOnceAndSameURLDoesNotReload)
+{
+    auto& web = makeView();
+    const std::string url = server.url("/manage.html?id=manual:10.0.0.5:65000:tcp");
+    nlohmann::json record = { { "id", "manual:10.0.0.5:65000:tcp" }, { "name", "10.0.0.5" }, { "isManual", true },
+        { "manualHost", "10.0.0.5" }, { "manualPort", 65000 }, { "type", "_oca._tcp." },
+        { "txtRecord", nlohmann::json::object() }, { "discoveredAt", 1700000000.5 } };
+    web.update({ url, record, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    EXPECT_EQ(nlohmann::json::parse(pageValue("document.body.dataset.record")), record);
+
+    // Re-renderings with the same URL text and another record: no load, no new record.
+    web.update({ url, nlohmann::json { { "id", "other" } }, nullptr });
+    web.update({ url, nlohmann::json { { "id", "other" } }, nullptr });
+    uitest::iterateFor(300ms);
+    EXPECT_EQ(server.requests("/manage.html"), 1);
+    EXPECT_EQ(finishedLoads, 1);
+    EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(window.gobj()), "webview-window.png"));
+    EXPECT_TRUE(savePageSnapshot("webview-page.png"));
+
+    // A reload by the page itself gets the first record again.
+    pageValue("location.reload(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 2; }));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    EXPECT_EQ(nlohmann::json::parse(pageValue("document.body.dataset.record"))["id"], "manual:10.0.0.5:65000:tcp");
+}
+
+TEST_F(WebViewWidget, CloseManageReachesTheNewestCallback)
+{
+    auto& web = makeView();
+    int closes = 0;
+    web.update(
+        { server.url("/manage.html?id=a"), nlohmann::json { { "id", "a" } }, [] { FAIL() << "stale callback"; } });
+    web.update({ server.url("/manage.html?id=a"), nlohmann::json { { "id", "a" } }, [&] { ++closes; } });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+    pageValue("document.getElementById('close').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return closes == 1; }));
+    pageValue("window.webkit.messageHandlers.closeManage.postMessage(42), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return closes == 2; }));
+}
+
+TEST_F(WebViewWidget, PageErrorIsPrinted)
+{
+    auto& web = makeView();
+    web.update({ server.url("/throws.html"), nlohmann::json { { "id", "a" } }, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] {
+        for (const auto& line : logger.lines())
+            if (line.rfind("❌ JS injection error: ", 0) == 0 && line.find("page refused") != std::string::npos)
+                return true;
+        return false;
+    }));
+}
+
+TEST_F(WebViewWidget, FileInputOpensTheChooserAndCancelAnswersNothing)
+{
+    auto& web = makeView();
+    web.update({ server.url("/manage.html?id=a"), std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+
+    pageValue("window.changed = 0; document.getElementById('files').addEventListener('change', () => window.changed++);"
+              "document.getElementById('files').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return recorder.panels.size() == 1; }));
+    auto chooser = recorder.panels[0]->chooser();
+    EXPECT_TRUE(chooser->get_select_multiple());
+    EXPECT_EQ(chooser->get_action(), Gtk::FileChooser::Action::OPEN);
+    EXPECT_FALSE(chooser->get_filter()); // no type filter
+    EXPECT_TRUE(web.coordinator()->hasPendingOpenPanelCompletion());
+
+    g_signal_emit_by_name(chooser->gobj(), "response", GTK_RESPONSE_CANCEL);
+    EXPECT_FALSE(web.coordinator()->hasPendingOpenPanelCompletion());
+    uitest::iterateFor(200ms);
+    EXPECT_EQ(pageValue("String(document.getElementById('files').files.length)"), "0");
+    EXPECT_EQ(pageValue("String(window.changed)"), "0");
+
+    // A directory input gets the folder chooser.
+    pageValue("document.getElementById('folder').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return recorder.panels.size() == 2; }));
+    EXPECT_EQ(recorder.panels[1]->chooser()->get_action(), Gtk::FileChooser::Action::SELECT_FOLDER);
+    EXPECT_FALSE(recorder.panels[1]->chooser()->get_select_multiple());
+    g_signal_emit_by_name(recorder.panels[1]->chooser()->gobj(), "response", GTK_RESPONSE_CANCEL);
+}
+
+TEST_F(WebViewWidget, ChosenFileReachesThePage)
+{
+    auto& web = makeView();
+    web.update({ server.url("/manage.html"), std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+    auto file = uitest::artifactPath("chosen.txt");
+    g_file_set_contents(file.c_str(), "hello", -1, nullptr);
+
+    pageValue("document.getElementById('files').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return recorder.panels.size() == 1; }));
+    auto chooser = recorder.panels[0]->chooser();
+    ASSERT_TRUE(chooser->set_file(Gio::File::create_for_path(file.string())));
+    uitest::iterateFor(300ms);
+    auto chosen = chooser->get_files();
+    ASSERT_EQ(chosen->get_n_items(), 1u);
+    g_signal_emit_by_name(chooser->gobj(), "response", GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(uitest::iterateUntil(
+        [&] { return pageValue("String(document.getElementById('files').files.length)") == "1"; }));
+    EXPECT_EQ(pageValue("document.getElementById('files').files[0].name"), "chosen.txt");
+}
+
+TEST_F(WebViewWidget, DismantleAnswersAPendingRequestWithNothing)
+{
+    auto& web = makeView();
+    web.update({ server.url("/manage.html"), std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+    pageValue("document.getElementById('files').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return recorder.panels.size() == 1; }));
+    std::weak_ptr<appui::WebViewCoordinator> coordinator = web.coordinator();
+    window.unset_child();
+    view.reset();
+    EXPECT_TRUE(coordinator.expired());
+    // The panel ending afterwards finds nothing to answer.
+    g_signal_emit_by_name(recorder.panels[0]->chooser()->gobj(), "response", GTK_RESPONSE_CANCEL);
+    uitest::iterateFor(100ms);
+}
+
+TEST_F(WebViewWidget, SlowPageIsStoppedByTheLoadLimit)
+{
+    auto& web = makeView(400ms);
+    bool failed = false;
+    g_signal_connect(web.webKitWebView(), "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer p) {
+            *static_cast<bool*>(p) = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+            return FALSE;
+        }),
+        &failed);
+    auto started = std::chrono::steady_clock::now();
+    web.update({ server.url("/slow"), std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return failed; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+    EXPECT_EQ(server.requests("/slow"), 1);
+    EXPECT_TRUE(uitest::iterateUntil([&] { return !webkit_web_view_is_loading(web.webKitWebView()); }));
+    EXPECT_TRUE(logger.lines().empty()); // a failed load prints nothing
+}
+
+TEST_F(WebViewWidget, InvalidURLIsPrintedAndNotLoaded)
+{
+    auto& web = makeView();
+    web.update({ "not a url", std::nullopt, nullptr });
+    uitest::iterateFor(200ms);
+    EXPECT_EQ(logger.lines(), std::vector<std::string> { "Invalid server URL: not a url" });
+    EXPECT_EQ(finishedLoads, 0);
+}
+
+} // namespace
