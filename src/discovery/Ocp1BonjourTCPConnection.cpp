@@ -1,0 +1,249 @@
+#include "discovery/Ocp1BonjourTCPConnection.h"
+
+#include "aes70/Ocp1Errors.h"
+#include "aes70/Race.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <system_error>
+
+namespace discovery {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The transport's own connect limit passed.
+class ConnectionTimeoutError : public std::runtime_error {
+public:
+    ConnectionTimeoutError()
+        : std::runtime_error("Connection timed out")
+    {
+    }
+};
+
+constexpr std::size_t receiveMaximum = 65536;
+
+asio::awaitable<void> connectTimeLimit(asio::any_io_executor io, std::chrono::milliseconds limit)
+{
+    asio::steady_timer timer(io, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+    throw ConnectionTimeoutError();
+}
+
+// A failure of the socket, passed on with the system's own text ("Connection refused").
+[[noreturn]] void throwSocketError(const boost::system::error_code& ec)
+{
+    if (ec == asio::error::operation_aborted)
+        throw boost::system::system_error(ec); // stays recognisable as a cancellation
+    throw std::system_error(std::error_code(ec.value(), ec.category()));
+}
+
+std::string cutZone(std::string host)
+{
+    if (auto percent = host.find('%'); percent != std::string::npos)
+        host.erase(percent);
+    return host;
+}
+
+} // namespace
+
+struct Ocp1BonjourTCPConnection::Socket {
+    explicit Socket(const asio::any_io_executor& executor)
+        : socket(executor)
+    {
+    }
+    tcp::socket socket;
+    bool closedByUs = false; // set by disconnectDevice: a pending operation then ends as not connected
+    // The end of the stream has been read. Remembered, because Asio 1.26 does not report it a
+    // second time: a further receive would wait for ever.
+    bool peerClosed = false;
+};
+
+Ocp1BonjourTCPConnection::Ocp1BonjourTCPConnection(aes70::LibraryExecutors executors,
+    platform::NetworkEndpoint endpoint, aes70::ConnectionOptions options,
+    std::shared_ptr<platform::ServiceResolver> resolver, Milliseconds connectLimit)
+    : aes70::Connection(executors, options)
+    , endpoint_(std::move(endpoint))
+    , queue_(asio::make_strand(executors.io))
+    , resolver_(std::move(resolver))
+    , connectLimit_(connectLimit)
+{
+}
+
+Ocp1BonjourTCPConnection::~Ocp1BonjourTCPConnection() = default;
+
+std::string Ocp1BonjourTCPConnection::connectionPrefix() const { return "oca/tcp/" + endpoint_.description(); }
+
+asio::awaitable<void> Ocp1BonjourTCPConnection::connectDevice()
+{
+    co_await platform::runOn<void>(executors().library, connectHere());
+}
+
+asio::awaitable<void> Ocp1BonjourTCPConnection::connectHere()
+{
+    auto socket = std::make_shared<Socket>(queue_);
+    nwConnection_ = socket;
+    try {
+        // The first outcome decides, once: the open socket, its failure, or the limit; the
+        // other is cancelled and has ended before this goes on.
+        co_await aes70::firstToEnd(open(socket), connectTimeLimit(executors().io, connectLimit_));
+    } catch (const ConnectionTimeoutError&) {
+        boost::system::error_code ignored;
+        socket->socket.close(ignored);
+        throw;
+    }
+}
+
+asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> socket)
+{
+    auto addresses = co_await resolve();
+    boost::system::error_code ec = asio::error::host_not_found;
+    for (const auto& address : addresses) {
+        if (socket->closedByUs)
+            throw aes70::NotConnectedError();
+        boost::system::error_code ignored;
+        socket->socket.close(ignored);
+        co_await socket->socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec)
+            co_return;
+        if (ec == asio::error::operation_aborted) {
+            if (socket->closedByUs)
+                throw aes70::NotConnectedError();
+            throwSocketError(ec);
+        }
+    }
+    throwSocketError(ec);
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve()
+{
+    if (const auto* service = endpoint_.asService()) {
+        if (!resolver_)
+            throw std::runtime_error(
+                "Cannot resolve service " + endpoint_.debugDescription() + ": no DNS-SD resolver available");
+        auto resolved = co_await resolver_->resolve(*service);
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& address : resolved.addresses)
+            endpoints.emplace_back(address, resolved.port);
+        if (endpoints.empty())
+            throw std::runtime_error("Service " + endpoint_.debugDescription() + " resolved to no address");
+        co_return endpoints;
+    }
+    const auto* hostPort = endpoint_.asHostPort();
+    if (!hostPort)
+        throw std::runtime_error("Cannot connect to " + endpoint_.debugDescription() + ": not a host or service");
+    if (const auto* v4 = std::get_if<platform::IPv4Host>(&hostPort->host))
+        co_return std::vector<tcp::endpoint> { { v4->address, hostPort->port } };
+    if (const auto* v6 = std::get_if<platform::IPv6Host>(&hostPort->host))
+        co_return std::vector<tcp::endpoint> { { v6->address, hostPort->port } };
+    const auto* name = std::get_if<platform::HostName>(&hostPort->host);
+    if (!name)
+        throw std::runtime_error("Cannot connect to " + endpoint_.debugDescription() + ": unknown kind of host");
+
+    tcp::resolver resolver(queue_);
+    boost::system::error_code ec;
+    auto results = co_await resolver.async_resolve(
+        name->name, std::to_string(hostPort->port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted)
+        throwSocketError(ec);
+    if (ec)
+        throw std::runtime_error("Cannot resolve host " + name->name + ": " + ec.message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results)
+        endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+asio::awaitable<void> Ocp1BonjourTCPConnection::disconnectDevice()
+{
+    co_await platform::runOn(executors().library, [this] {
+        if (nwConnection_) {
+            nwConnection_->closedByUs = true;
+            boost::system::error_code ignored;
+            nwConnection_->socket.close(ignored);
+        }
+        nwConnection_.reset();
+    });
+}
+
+asio::awaitable<aes70::Bytes> Ocp1BonjourTCPConnection::read(std::int64_t count)
+{
+    co_return co_await platform::runOn<aes70::Bytes>(
+        executors().library, [](Ocp1BonjourTCPConnection& self, std::int64_t count) -> asio::awaitable<aes70::Bytes> {
+            auto socket = self.nwConnection_; // held: a disconnect may drop the field meanwhile
+            if (!socket || !socket->socket.is_open() || socket->peerClosed)
+                throw aes70::NotConnectedError();
+            const auto atLeast = std::size_t(std::max<std::int64_t>(count, 0));
+            aes70::Bytes bytes(std::max(atLeast, receiveMaximum));
+            boost::system::error_code ec;
+            const auto got = co_await asio::async_read(socket->socket, asio::buffer(bytes),
+                asio::transfer_at_least(atLeast), asio::redirect_error(asio::use_awaitable, ec));
+            bytes.resize(got);
+            if (ec == asio::error::eof) {
+                socket->peerClosed = true;
+                if (got > 0)
+                    co_return bytes; // what came before the close is handed over first
+                throw aes70::NotConnectedError();
+            }
+            if (ec) {
+                if (socket->closedByUs)
+                    throw aes70::NotConnectedError();
+                throwSocketError(ec);
+            }
+            co_return bytes;
+        }(*this, count));
+}
+
+asio::awaitable<std::int64_t> Ocp1BonjourTCPConnection::write(aes70::Bytes bytes)
+{
+    co_return co_await platform::runOn<std::int64_t>(
+        executors().library, [](Ocp1BonjourTCPConnection& self, aes70::Bytes bytes) -> asio::awaitable<std::int64_t> {
+            auto socket = self.nwConnection_;
+            if (!socket || !socket->socket.is_open())
+                throw aes70::NotConnectedError();
+            boost::system::error_code ec;
+            co_await asio::async_write(
+                socket->socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (socket->closedByUs)
+                    throw aes70::NotConnectedError();
+                throwSocketError(ec);
+            }
+            co_return std::int64_t(bytes.size());
+        }(*this, std::move(bytes)));
+}
+
+asio::awaitable<std::string> Ocp1BonjourTCPConnection::remoteAddressDescription(std::string protocolWord)
+{
+    co_return co_await platform::runOn<std::string>(executors().library,
+        [](const Ocp1BonjourTCPConnection& self, std::string word) -> asio::awaitable<std::string> {
+            co_return self.describeRemote(word);
+        }(*this, std::move(protocolWord)));
+}
+
+std::string Ocp1BonjourTCPConnection::describeRemote(const std::string& word) const
+{
+    const auto suffix = " (" + word + ")";
+    if (nwConnection_ && nwConnection_->socket.is_open()) {
+        boost::system::error_code ec;
+        auto remote = nwConnection_->socket.remote_endpoint(ec);
+        if (!ec)
+            return cutZone(remote.address().to_string()) + ":" + std::to_string(remote.port()) + suffix;
+    }
+    if (const auto* hostPort = endpoint_.asHostPort())
+        return cutZone(platform::hostText(hostPort->host)) + ":" + std::to_string(hostPort->port) + suffix;
+    if (const auto* service = endpoint_.asService())
+        return service->name + (service->domain.empty() ? "" : "." + service->domain) + suffix;
+    return endpoint_.debugDescription() + suffix;
+}
+
+} // namespace discovery
