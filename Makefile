@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DOSTRILO_WERROR=ON
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build run test test-release test-asan test-tsan bench clean
+.PHONY: deps build run test test-release test-asan test-tsan test-fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,7 +37,11 @@ test-tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan
 	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1" setarch -R $(CTEST) -L concurrency
 
-test: test-release test-asan test-tsan
+# The OCP.1 decoder under libFuzzer (clang) for a bounded time.
+test-fuzz: deps
+	bash tests/fuzz/run.sh build/fuzz 30
+
+test: test-release test-asan test-tsan test-fuzz
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DOSTRILO_BUILD_BENCH=ON
