@@ -63,7 +63,7 @@ TEST_F(ServerManager, StartOrActivationDuringTheWaitOnlyReport)
 {
     HeldPorts ports(2);
     ports.release();
-    makeManager(ports.range(), 5s, 200ms); // a long first sleep keeps the first start waiting
+    makeManager(ports.range(), 5s, 1s); // a long first sleep keeps the first start waiting
     manager->setMdnsDiscovery(registry);
     bool firstDone = false, secondDone = false, checkDone = false;
     auto first = spawn(manager->startServer(), firstDone);

@@ -133,7 +133,7 @@ TEST_F(AppLifecycle, ActivationBeforeStartUpThenStartUpStartsBoth)
 TEST_F(AppLifecycle, ActivationDuringTheServerWaitStartsDiscoveryEarly)
 {
     manager.reset();
-    makeManager(ports.range(), 5s, 300ms); // the first look's sleep keeps the sequence waiting
+    makeManager(ports.range(), 5s, 1s); // the first look's sleep keeps the sequence waiting
     bool done = false;
     auto sequence = startWindow(done);
     ASSERT_TRUE(rt.runUntil([&] { return log.contains("🔵 Waiting for server to listen..."); }));
