@@ -5,6 +5,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <thread>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,7 +166,7 @@ TEST_F(ServerManager, CancelledStartNamesTheCancellation)
     EXPECT_FALSE(manager->serverURL().has_value()) << "nothing publishes an address after a failed wait";
 }
 
-TEST_F(ServerManager, ReleaseStopsTheServer)
+TEST_F(ServerManager, ReleaseOnAnyThreadStopsTheServer)
 {
     HeldPorts ports(2);
     ports.release();
@@ -177,7 +179,8 @@ TEST_F(ServerManager, ReleaseStopsTheServer)
 
     auto task = manager->serverTask();
     std::weak_ptr<app::LocalAPIServer> server = manager->server();
-    manager.reset();
+    // The last reference may go on any thread; the stop still happens on the main thread.
+    std::thread([last = std::move(manager)]() mutable { last.reset(); }).join();
     ASSERT_TRUE(finish(task));
     ASSERT_TRUE(rt.runUntil([&] { return server.expired(); }));
     EXPECT_TRUE(log.contains("🔵 Server.start() returned unexpectedly"));
