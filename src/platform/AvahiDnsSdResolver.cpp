@@ -1,0 +1,280 @@
+#include "platform/AvahiDnsSdResolver.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <net/if.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string withoutFinalDot(std::string text)
+{
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+std::exception_ptr errorText(const std::string& text)
+{
+    return std::make_exception_ptr(std::runtime_error(text));
+}
+
+// The awaiting coroutine's completion, resumed on its own executor.
+class Completion {
+public:
+    virtual ~Completion() = default;
+    virtual void deliver(std::exception_ptr error, ResolvedService result) = 0;
+};
+
+template <typename Handler> class HandlerCompletion final : public Completion {
+public:
+    HandlerCompletion(Handler handler, asio::any_io_executor executor)
+        : handler_(std::move(handler))
+        , work_(std::move(executor))
+    {
+    }
+    void deliver(std::exception_ptr error, ResolvedService result) override
+    {
+        auto executor = work_.get_executor();
+        asio::post(executor,
+            [handler = std::move(handler_), work = std::move(work_), error, result = std::move(result)]() mutable {
+                asio::get_associated_cancellation_slot(handler).clear();
+                std::move(handler)(error, std::move(result));
+            });
+    }
+
+private:
+    Handler handler_;
+    asio::executor_work_guard<asio::any_io_executor> work_;
+};
+
+// One resolve: an IPv4 and an IPv6 lookup of the same instance. It keeps itself alive until
+// it has answered; everything in it is touched only under the loop's lock.
+class Lookup final : public AvahiClientLoop::Listener, public std::enable_shared_from_this<Lookup> {
+public:
+    Lookup(std::weak_ptr<AvahiClientLoop> loop, std::chrono::milliseconds settleTime)
+        : loop_(std::move(loop))
+        , settleTime_(settleTime)
+    {
+    }
+
+    void begin(AvahiClientLoop& loop, const ServiceEndpoint& service, std::unique_ptr<Completion> completion)
+    {
+        completion_ = std::move(completion);
+        self_ = shared_from_this();
+        std::string error;
+        AvahiClient* client = loop.client(error);
+        if (!client)
+            return finish(errorText(error));
+        loop.addListener(this);
+        listening_ = true;
+        const unsigned index = service.interface.empty() ? 0 : if_nametoindex(service.interface.c_str());
+        const AvahiIfIndex interface = index == 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(index);
+        const auto type = withoutFinalDot(service.type);
+        const auto domain = withoutFinalDot(service.domain);
+        for (auto& family : families_) {
+            family.lookup = this;
+            // Each family over its own transport: a daemon answers an address over the IP
+            // protocol it publishes it on (IPv4 addresses often only over IPv4).
+            family.resolver = avahi_service_resolver_new(client, interface, family.protocol, service.name.c_str(),
+                type.c_str(), domain.empty() ? nullptr : domain.c_str(), family.protocol, AvahiLookupFlags(0),
+                &Lookup::onResolve, &family);
+            if (!family.resolver) {
+                family.done = true;
+                family.error = avahi_strerror(avahi_client_errno(client));
+            }
+        }
+        progress();
+    }
+
+    // From the awaiting side (never the poll thread): stop and answer "aborted".
+    void cancel()
+    {
+        if (auto loop = loop_.lock()) {
+            loop->locked(
+                [&] { finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))); });
+        }
+    }
+
+private:
+    struct Family {
+        AvahiProtocol protocol;
+        Lookup* lookup = nullptr;
+        AvahiServiceResolver* resolver = nullptr;
+        bool done = false;
+        std::string error;
+        std::optional<ResolvedService> found;
+    };
+
+    static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+        AvahiResolverEvent event, const char*, const char*, const char*, const char* host, const AvahiAddress* address,
+        uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* data)
+    {
+        auto& family = *static_cast<Family*>(data);
+        if (event == AVAHI_RESOLVER_FOUND && address) {
+            family.found = ResolvedService { host ? host : "", { toAsio(*address, interface) }, port };
+        } else {
+            family.error = avahi_strerror(avahi_client_errno(avahi_service_resolver_get_client(resolver)));
+        }
+        avahi_service_resolver_free(resolver); // answered: a lookup reports once
+        family.resolver = nullptr;
+        family.done = true;
+        family.lookup->progress();
+    }
+
+    static asio::ip::address toAsio(const AvahiAddress& address, AvahiIfIndex interface)
+    {
+        if (address.proto == AVAHI_PROTO_INET) {
+            asio::ip::address_v4::bytes_type bytes;
+            std::memcpy(bytes.data(), &address.data.ipv4.address, bytes.size()); // network order, as bytes
+            return asio::ip::address_v4(bytes);
+        }
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), address.data.ipv6.address, bytes.size());
+        asio::ip::address_v6 v6(bytes);
+        // A link-local address is only reachable through the interface it was seen on.
+        if (v6.is_link_local() && interface > 0)
+            v6.scope_id(unsigned(interface));
+        return v6;
+    }
+
+    void progress()
+    {
+        if (finished_)
+            return;
+        bool allDone = true, anyFound = false;
+        for (const auto& family : families_) {
+            allDone = allDone && family.done;
+            anyFound = anyFound || family.found;
+        }
+        if (allDone)
+            return finishWithAnswers();
+        if (anyFound && !settleArmed_) {
+            settleArmed_ = true;
+            if (auto loop = loop_.lock())
+                loop->defer(
+                    this, [this] { finishWithAnswers(); }, settleTime_);
+        }
+    }
+
+    void finishWithAnswers()
+    {
+        std::optional<ResolvedService> answer;
+        for (const auto& family : families_) { // IPv4 first
+            if (!family.found)
+                continue;
+            if (!answer) {
+                answer = family.found;
+                continue;
+            }
+            for (const auto& address : family.found->addresses)
+                answer->addresses.push_back(address);
+        }
+        if (answer)
+            return finish(nullptr, std::move(*answer));
+        finish(errorText(!families_[0].error.empty() ? families_[0].error : families_[1].error));
+    }
+
+    void clientFailed(const std::string& error) override
+    {
+        listening_ = false;
+        for (auto& family : families_)
+            family.resolver = nullptr; // freed with the client
+        finish(errorText(error));
+    }
+
+    void finish(std::exception_ptr error, ResolvedService result = {})
+    {
+        if (finished_)
+            return;
+        finished_ = true;
+        auto keep = std::move(self_); // gone at the end of this call, when nothing else holds it
+        for (auto& family : families_) {
+            if (family.resolver)
+                avahi_service_resolver_free(family.resolver);
+            family.resolver = nullptr;
+        }
+        if (auto loop = loop_.lock()) {
+            loop->cancelDeferred(this);
+            if (listening_)
+                loop->removeListener(this);
+        }
+        listening_ = false;
+        if (auto completion = std::move(completion_))
+            completion->deliver(error, std::move(result));
+    }
+
+    std::weak_ptr<AvahiClientLoop> loop_;
+    std::chrono::milliseconds settleTime_;
+    std::array<Family, 2> families_ { Family { AVAHI_PROTO_INET, {}, {}, {}, {}, {} },
+        Family { AVAHI_PROTO_INET6, {}, {}, {}, {}, {} } };
+    std::unique_ptr<Completion> completion_;
+    std::shared_ptr<Lookup> self_;
+    bool listening_ = false;
+    bool settleArmed_ = false;
+    bool finished_ = false;
+};
+
+} // namespace
+
+AvahiDnsSdResolver::AvahiDnsSdResolver(std::shared_ptr<AvahiClientLoop> loop, std::chrono::milliseconds settleTime)
+    : loop_(std::move(loop))
+    , settleTime_(settleTime)
+{
+}
+
+namespace {
+
+// A plain function, not a coroutine: g++ 12 destroys the captures of a lambda that is built
+// inside a co_await expression twice.
+asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLoop>& loop,
+    std::chrono::milliseconds settleTime, const ServiceEndpoint& service, asio::any_io_executor executor)
+{
+    auto lookup = std::make_shared<Lookup>(loop, settleTime);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ResolvedService)>(
+        [loop, service, lookup, executor](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                std::weak_ptr<Lookup> weak = lookup;
+                slot.assign([weak](asio::cancellation_type) {
+                    if (auto running = weak.lock())
+                        running->cancel();
+                });
+            }
+            using Handler = std::decay_t<decltype(handler)>;
+            auto completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler), executor);
+            loop->locked([&] { lookup->begin(*loop, service, std::move(completion)); });
+        },
+        asio::use_awaitable);
+}
+
+} // namespace
+
+asio::awaitable<ResolvedService> AvahiDnsSdResolver::resolve(ServiceEndpoint service)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto lookup = startLookup(loop_, settleTime_, service, executor);
+    auto resolved = co_await std::move(lookup);
+    co_return resolved;
+}
+
+} // namespace platform

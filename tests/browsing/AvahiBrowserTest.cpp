@@ -1,0 +1,324 @@
+// The Avahi browser and resolver against real avahi-daemons in the private test network:
+// services published on the device side, browsed and resolved from the host side.
+#include "TestNetwork.h"
+#include "platform/AvahiDnsSdBrowser.h"
+#include "platform/AvahiDnsSdResolver.h"
+#include "platform/Task.h"
+#include "support/TestRuntime.h"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using platform::BrowseChange;
+using platform::BrowserState;
+using platform::TxtRecord;
+using testsupport::DevicePublisher;
+using testsupport::TestNetwork;
+using testsupport::uniqueName;
+
+namespace {
+
+// Everything a browser delivered, in order, with the thread it arrived on.
+class Recorder {
+public:
+    struct Delivery {
+        std::vector<platform::BrowseResult> results;
+        std::vector<BrowseChange> changes;
+    };
+
+    void attach(platform::ServiceBrowser& browser)
+    {
+        browser.setStateUpdateHandler([this](const BrowserState& s) {
+            std::lock_guard lock(mutex_);
+            states_.push_back(s);
+            threads_.push_back(std::this_thread::get_id());
+            changed_.notify_all();
+        });
+        browser.setBrowseResultsChangedHandler([this](const auto& results, const auto& changes) {
+            std::lock_guard lock(mutex_);
+            deliveries_.push_back({ results, changes });
+            threads_.push_back(std::this_thread::get_id());
+            changed_.notify_all();
+        });
+    }
+
+    // Waits until `done` holds over what was recorded.
+    bool waitFor(const std::function<bool(const Recorder&)>& done, std::chrono::milliseconds limit = 15s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done(*this); });
+    }
+
+    std::vector<BrowserState> states() const
+    {
+        std::lock_guard lock(mutex_);
+        return states_;
+    }
+    std::vector<Delivery> deliveries() const
+    {
+        std::lock_guard lock(mutex_);
+        return deliveries_;
+    }
+    std::vector<std::thread::id> threads() const
+    {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    std::size_t eventCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return states_.size() + deliveries_.size();
+    }
+
+    // Unlocked views for use inside waitFor.
+    std::vector<const BrowseChange*> changesOf(const std::string& name, BrowseChange::Kind kind) const
+    {
+        std::vector<const BrowseChange*> found;
+        for (const auto& d : deliveries_)
+            for (const auto& c : d.changes)
+                if (c.kind == kind && c.result.endpoint.asService() && c.result.endpoint.asService()->name == name)
+                    found.push_back(&c);
+        return found;
+    }
+    bool hasState(BrowserState::Kind kind) const
+    {
+        return std::any_of(states_.begin(), states_.end(), [&](const auto& s) { return s.kind == kind; });
+    }
+    std::size_t lastResultCount(const std::string& name) const
+    {
+        if (deliveries_.empty())
+            return 0;
+        const auto& results = deliveries_.back().results;
+        return std::size_t(std::count_if(results.begin(), results.end(),
+            [&](const auto& r) { return r.endpoint.asService() && r.endpoint.asService()->name == name; }));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<BrowserState> states_;
+    std::vector<Delivery> deliveries_;
+    std::vector<std::thread::id> threads_;
+};
+
+std::vector<BrowseChange> named(
+    const std::vector<Recorder::Delivery>& deliveries, const std::string& name, BrowseChange::Kind kind)
+{
+    std::vector<BrowseChange> found;
+    for (const auto& d : deliveries)
+        for (const auto& c : d.changes)
+            if (c.kind == kind && c.result.endpoint.asService() && c.result.endpoint.asService()->name == name)
+                found.push_back(c);
+    return found;
+}
+
+class AvahiBrowsing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestNetwork::available())
+            GTEST_SKIP() << "needs the test network (run through scripts/testnet/run-in-testnet.sh)";
+        loop = platform::AvahiClientLoop::create();
+    }
+
+    std::shared_ptr<platform::ServiceBrowser> startBrowser(Recorder& recorder, const std::string& type = "_oca._tcp.")
+    {
+        auto browser = platform::makeAvahiBrowserFactory(loop)(type);
+        recorder.attach(*browser);
+        browser->start();
+        return browser;
+    }
+
+    std::shared_ptr<platform::AvahiClientLoop> loop;
+};
+
+TEST_F(AvahiBrowsing, InstanceAppearsOnceWithTxtChangesInPlaceAndGoesAway)
+{
+    DevicePublisher publisher;
+    Recorder recorder;
+    auto browser = startBrowser(recorder);
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
+
+    const auto name = uniqueName("Desk Amp");
+    publisher.publish(name, "_oca._tcp", 50123, { "model=QYRA-8", "serial=1" });
+    ASSERT_TRUE(
+        recorder.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::added).empty(); }));
+    auto added = named(recorder.deliveries(), name, BrowseChange::Kind::added);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].result.endpoint.debugDescription(), name + "._oca._tcp.local.");
+    EXPECT_EQ(added[0].result.txtRecord, (TxtRecord { { "model", "QYRA-8" }, { "serial", "1" } }));
+
+    // The IPv4 and IPv6 copies of the instance stay one result.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(named(recorder.deliveries(), name, BrowseChange::Kind::added).size(), 1u);
+    EXPECT_TRUE(recorder.waitFor([&](const Recorder& r) { return r.lastResultCount(name) == 1; }, 1s));
+
+    publisher.setTxt(name, { "model=QYRA-16", "serial=1" });
+    ASSERT_TRUE(
+        recorder.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::changed).empty(); }));
+    recorder.waitFor([](const Recorder&) { return false; }, 1500ms); // a repeat of the record is not a change
+    auto changed = named(recorder.deliveries(), name, BrowseChange::Kind::changed);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].result.txtRecord, (TxtRecord { { "model", "QYRA-16" }, { "serial", "1" } }));
+    ASSERT_TRUE(changed[0].oldResult);
+    EXPECT_EQ(changed[0].oldResult->txtRecord, (TxtRecord { { "model", "QYRA-8" }, { "serial", "1" } }));
+
+    publisher.withdraw(name);
+    ASSERT_TRUE(
+        recorder.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::removed).empty(); }));
+    EXPECT_EQ(recorder.deliveries().back().results.size(), 0u);
+    EXPECT_EQ(recorder.states().size(), 1u) << "only the one ready state";
+
+    for (auto id : recorder.threads())
+        EXPECT_NE(id, std::this_thread::get_id()) << "handlers run on the browser's own thread";
+}
+
+TEST_F(AvahiBrowsing, BrowsesOnlyItsOwnServiceType)
+{
+    DevicePublisher publisher;
+    Recorder tcp, udp;
+    auto tcpBrowser = startBrowser(tcp, "_oca._tcp.");
+    auto udpBrowser = startBrowser(udp, "_oca._udp.");
+    const auto name = uniqueName("Twin");
+    publisher.publish(name, "_oca._udp", 50124, { "model=QYRA-2" });
+    ASSERT_TRUE(udp.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::added).empty(); }));
+    EXPECT_EQ(udp.changesOf(name, BrowseChange::Kind::added).front()->result.endpoint.debugDescription(),
+        name + "._oca._udp.local.");
+    EXPECT_TRUE(tcp.changesOf(name, BrowseChange::Kind::added).empty());
+}
+
+TEST_F(AvahiBrowsing, CancelledBrowserCallsNothingMore)
+{
+    DevicePublisher publisher;
+    Recorder recorder;
+    auto browser = startBrowser(recorder);
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
+    browser->cancel();
+    auto before = recorder.eventCount();
+    publisher.publish(uniqueName("Late"), "_oca._tcp", 50125, { "model=QYRA-1" });
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(recorder.eventCount(), before);
+}
+
+TEST_F(AvahiBrowsing, ClearedHandlerIsNotCalled)
+{
+    DevicePublisher publisher;
+    Recorder recorder;
+    auto browser = startBrowser(recorder);
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
+    browser->setBrowseResultsChangedHandler(nullptr);
+    auto before = recorder.eventCount();
+    publisher.publish(uniqueName("Unheard"), "_oca._tcp", 50126, { "model=QYRA-1" });
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(recorder.eventCount(), before);
+}
+
+TEST_F(AvahiBrowsing, ResolvesServiceToHostAddressesAndPort)
+{
+    DevicePublisher publisher;
+    const auto name = uniqueName("Resolvable");
+    publisher.publish(name, "_oca._tcp", 50127, { "model=QYRA-8" });
+    testsupport::TestRuntime rt;
+    platform::AvahiDnsSdResolver resolver(loop);
+
+    std::mutex mutex;
+    std::optional<platform::ResolvedService> resolved;
+    std::string failure;
+    auto strand = boost::asio::make_strand(rt.general());
+    // The coroutine lambda must outlive its task: the frame reads its captures through it.
+    auto body = [&]() -> boost::asio::awaitable<void> {
+        platform::ServiceEndpoint service { name, "_oca._tcp.", "local.", "" };
+        auto found = co_await resolver.resolve(service);
+        std::lock_guard lock(mutex);
+        resolved = found;
+    };
+    auto task = platform::spawnTask(strand, body(), [&](std::exception_ptr e) {
+        std::lock_guard lock(mutex);
+        try {
+            if (e)
+                std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            failure = x.what();
+        }
+    });
+    ASSERT_TRUE(rt.runUntil([&] { return task.isFinished(); }, 15s));
+    ASSERT_TRUE(resolved) << failure;
+    EXPECT_EQ(resolved->hostName, TestNetwork::deviceHostName());
+    EXPECT_EQ(resolved->port, 50127);
+    ASSERT_FALSE(resolved->addresses.empty());
+    EXPECT_EQ(resolved->addresses.front().to_string(), TestNetwork::deviceAddress()) << "IPv4 first";
+    for (const auto& a : resolved->addresses) {
+        if (a.is_v6() && a.to_v6().is_link_local()) {
+            EXPECT_NE(a.to_v6().scope_id(), 0u) << "a link-local address names its interface";
+        }
+    }
+}
+
+TEST_F(AvahiBrowsing, ResolveOfMissingServiceEndsWhenCancelled)
+{
+    testsupport::TestRuntime rt;
+    platform::AvahiDnsSdResolver resolver(loop);
+    bool ended = false;
+    std::exception_ptr error;
+    auto strand = boost::asio::make_strand(rt.general());
+    auto body = [&]() -> boost::asio::awaitable<void> {
+        platform::ServiceEndpoint service { uniqueName("Nobody"), "_oca._tcp.", "", "" };
+        co_await resolver.resolve(service);
+    };
+    auto task = platform::spawnTask(strand, body(), [&](std::exception_ptr e) {
+        boost::asio::post(rt.main(), [&, e] {
+            error = e;
+            ended = true;
+        });
+    });
+    rt.runFor(300ms);
+    EXPECT_FALSE(ended);
+    task.cancel();
+    ASSERT_TRUE(rt.runUntil([&] { return ended; }, 2s));
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+}
+
+// Last in this file: it stops and restarts the host's daemon.
+TEST_F(AvahiBrowsing, DaemonLossIsOneFailedStateAndANewBrowserConnectsAgain)
+{
+    Recorder recorder;
+    auto browser = startBrowser(recorder);
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
+
+    TestNetwork::stopHostAvahi();
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::failed); }));
+    std::this_thread::sleep_for(500ms);
+    auto states = recorder.states();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1].kind, BrowserState::Kind::failed);
+    EXPECT_EQ(states[1].errorDescription, "Daemon connection failed");
+
+    Recorder whileDown;
+    auto early = startBrowser(whileDown);
+    ASSERT_TRUE(whileDown.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::failed); }));
+    EXPECT_EQ(whileDown.states().front().errorDescription, "Daemon not running");
+
+    TestNetwork::startHostAvahi();
+    Recorder after;
+    auto again = startBrowser(after);
+    ASSERT_TRUE(after.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
+    DevicePublisher publisher;
+    const auto name = uniqueName("Back");
+    publisher.publish(name, "_oca._tcp", 50128, { "model=QYRA-8" });
+    EXPECT_TRUE(
+        after.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::added).empty(); }));
+}
+
+} // namespace

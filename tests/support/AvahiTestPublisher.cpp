@@ -1,0 +1,168 @@
+// Publishes test services through the Avahi daemon of the bus it is started on, driven by
+// tab-separated commands on standard input, one answer line per command on standard output:
+//
+//   publish<TAB>NAME<TAB>TYPE<TAB>PORT[<TAB>KEY=VALUE...]   -> "ok" once established, or "error TEXT"
+//   settxt<TAB>NAME[<TAB>KEY=VALUE...]                     -> "ok" (the TXT record changed in place)
+//   withdraw<TAB>NAME                                      -> "ok" (goodbye sent)
+//
+// avahi-publish cannot change a TXT record in place; this can. It ends at end of input,
+// withdrawing everything it published.
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Service {
+    AvahiEntryGroup* group = nullptr;
+    std::string type;
+    int state = AVAHI_ENTRY_GROUP_UNCOMMITED;
+};
+
+struct Publisher {
+    AvahiThreadedPoll* poll = nullptr;
+    AvahiClient* client = nullptr;
+    std::map<std::string, Service> services;
+};
+
+std::vector<std::string> split(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '\t'))
+        fields.push_back(field);
+    return fields;
+}
+
+struct StringListDeleter {
+    void operator()(AvahiStringList* list) const { avahi_string_list_free(list); }
+};
+using StringList = std::unique_ptr<AvahiStringList, StringListDeleter>;
+
+StringList txtFrom(const std::vector<std::string>& fields, std::size_t first)
+{
+    AvahiStringList* list = nullptr;
+    for (auto i = first; i < fields.size(); ++i)
+        list = avahi_string_list_add(list, fields[i].c_str());
+    return StringList(list);
+}
+
+void onGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* data)
+{
+    auto* publisher = static_cast<Publisher*>(data);
+    for (auto& [name, service] : publisher->services) {
+        if (service.group == group)
+            service.state = state;
+    }
+}
+
+std::string publish(Publisher& p, const std::vector<std::string>& f)
+{
+    if (f.size() < 4)
+        return "error usage";
+    const std::string& name = f[1];
+    if (p.services.contains(name))
+        return "error already published";
+    auto txt = txtFrom(f, 4);
+    AvahiEntryGroup* group = avahi_entry_group_new(p.client, onGroup, &p);
+    if (!group)
+        return std::string("error ") + avahi_strerror(avahi_client_errno(p.client));
+    p.services[name] = Service { group, f[2], AVAHI_ENTRY_GROUP_UNCOMMITED };
+    int rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+        name.c_str(), f[2].c_str(), nullptr, nullptr, uint16_t(std::stoi(f[3])), txt.get());
+    if (rc >= 0)
+        rc = avahi_entry_group_commit(group);
+    if (rc < 0) {
+        avahi_entry_group_free(group);
+        p.services.erase(name);
+        return std::string("error ") + avahi_strerror(rc);
+    }
+    return {};
+}
+
+std::string setTxt(Publisher& p, const std::vector<std::string>& f)
+{
+    if (f.size() < 2 || !p.services.contains(f[1]))
+        return "error not published";
+    auto& service = p.services[f[1]];
+    auto txt = txtFrom(f, 2);
+    int rc = avahi_entry_group_update_service_txt_strlst(service.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+        AvahiPublishFlags(0), f[1].c_str(), service.type.c_str(), nullptr, txt.get());
+    return rc < 0 ? std::string("error ") + avahi_strerror(rc) : "ok";
+}
+
+std::string withdraw(Publisher& p, const std::vector<std::string>& f)
+{
+    if (f.size() < 2 || !p.services.contains(f[1]))
+        return "error not published";
+    avahi_entry_group_free(p.services[f[1]].group);
+    p.services.erase(f[1]);
+    return "ok";
+}
+
+} // namespace
+
+int main()
+{
+    Publisher p;
+    p.poll = avahi_threaded_poll_new();
+    int error = 0;
+    p.client = avahi_client_new(avahi_threaded_poll_get(p.poll), AvahiClientFlags(0), nullptr, nullptr, &error);
+    if (!p.client) {
+        std::cout << "error " << avahi_strerror(error) << std::endl;
+        return 1;
+    }
+    avahi_threaded_poll_start(p.poll);
+    std::cout << "ready" << std::endl;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto fields = split(line);
+        if (fields.empty())
+            continue;
+        std::string answer;
+        avahi_threaded_poll_lock(p.poll);
+        if (fields[0] == "publish")
+            answer = publish(p, fields);
+        else if (fields[0] == "settxt")
+            answer = setTxt(p, fields);
+        else if (fields[0] == "withdraw")
+            answer = withdraw(p, fields);
+        else
+            answer = "error unknown command";
+        avahi_threaded_poll_unlock(p.poll);
+
+        // publish: wait (bounded) for the daemon to settle the name
+        for (int i = 0; answer.empty() && i < 500; ++i) {
+            avahi_threaded_poll_lock(p.poll);
+            int state = p.services[fields[1]].state;
+            avahi_threaded_poll_unlock(p.poll);
+            if (state == AVAHI_ENTRY_GROUP_ESTABLISHED)
+                answer = "ok";
+            else if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
+                answer = "error name not established";
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (answer.empty())
+            answer = "error not established in time";
+        std::cout << answer << std::endl;
+    }
+
+    avahi_threaded_poll_stop(p.poll);
+    avahi_client_free(p.client); // frees every entry group: goodbyes go out
+    avahi_threaded_poll_free(p.poll);
+    return 0;
+}
