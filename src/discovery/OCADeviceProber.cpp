@@ -1,0 +1,168 @@
+#include "discovery/OCADeviceProber.h"
+
+#include "aes70/DeviceManager.h"
+#include "aes70/Race.h"
+#include "platform/BootClock.h"
+#include "platform/Task.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace discovery {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<std::shared_ptr<Ocp1BonjourTCPConnection>> makeConnection(aes70::LibraryExecutors library,
+    platform::NetworkEndpoint endpoint, aes70::ConnectionOptions options,
+    std::shared_ptr<platform::ServiceResolver> resolver, std::chrono::milliseconds transportLimit)
+{
+    co_return std::make_shared<Ocp1BonjourTCPConnection>(
+        std::move(library), std::move(endpoint), options, std::move(resolver), transportLimit);
+}
+
+asio::awaitable<void> disconnectQuietly(std::shared_ptr<Ocp1BonjourTCPConnection> connection)
+{
+    try {
+        co_await connection->disconnect();
+    } catch (...) {
+        // Nobody waits for this: a failed close changes nothing for the probe.
+    }
+}
+
+} // namespace
+
+std::shared_ptr<OCADeviceProber> OCADeviceProber::create(Dependencies dependencies)
+{
+    return std::shared_ptr<OCADeviceProber>(new OCADeviceProber(std::move(dependencies)));
+}
+
+DeviceNameProberFactory OCADeviceProber::factory(Dependencies dependencies)
+{
+    return [dependencies = std::move(dependencies)]() -> std::shared_ptr<DeviceNameProber> {
+        return create(dependencies);
+    };
+}
+
+OCADeviceProber::OCADeviceProber(Dependencies dependencies)
+    : executors_(std::move(dependencies.executors))
+    , strand_(asio::make_strand(executors_.general))
+    , library_(aes70::LibraryExecutors::make(executors_.general))
+    , logger_(*dependencies.logger)
+    , resolver_(std::move(dependencies.resolver))
+    , options_(std::move(dependencies.options))
+{
+}
+
+asio::awaitable<ProbedDevice> OCADeviceProber::probe(DiscoveredService service)
+{
+    auto self = shared_from_this();
+    co_return co_await platform::runOn<ProbedDevice>(strand_, self->probeHere(std::move(service)));
+}
+
+asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
+{
+    auto connection = co_await platform::runOn<std::shared_ptr<Ocp1BonjourTCPConnection>>(library_.library,
+        makeConnection(library_, s.endpoint, options_.connection, resolver_, options_.transportConnectLimit));
+    // Every probe goes over TCP; the type only decides the word in a browsed device's label.
+    const std::string word(protocolWord(s.type));
+
+    try {
+        co_await withTimeout<void>(options_.connectLimit, connectStep(connection, s.name));
+    } catch (...) {
+        startBackgroundDisconnect(connection);
+        throw;
+    }
+
+    std::string name;
+    try {
+        name = co_await withTimeout<std::string>(
+            options_.nameLimit, platform::runOn<std::string>(strand_, readDeviceName(connection)));
+    } catch (...) {
+        startBackgroundDisconnect(connection);
+        throw;
+    }
+
+    std::string label;
+    try {
+        // Display texts of a record belong to the main thread.
+        auto manualLabel = co_await platform::runOn(executors_.main, [&s] { return s.manualAddressLabel(); });
+        // (Written out: g++ 12 miscompiles a co_await inside a conditional expression.)
+        if (manualLabel)
+            label = *manualLabel;
+        else
+            label = co_await connection->remoteAddressDescription(word);
+    } catch (...) {
+        startBackgroundDisconnect(connection);
+        throw;
+    }
+    startBackgroundDisconnect(connection);
+    co_return ProbedDevice { name, label };
+}
+
+asio::awaitable<void> OCADeviceProber::connectStep(
+    std::shared_ptr<Ocp1BonjourTCPConnection> connection, std::string name)
+{
+    logger_.line("🔌 Connecting to " + name + "...");
+    co_await connection->connect();
+    logger_.line("✅ Connected to " + name);
+}
+
+asio::awaitable<std::string> OCADeviceProber::readDeviceName(std::shared_ptr<aes70::Connection> connection)
+{
+    auto& property = connection->deviceManager().deviceName;
+    auto state = property.valueState();
+    if (auto* value = std::get_if<std::string>(&state)) {
+        if (value->empty())
+            throw ProbeError(ProbeError::Case::noValue);
+        co_return *value;
+    }
+    if (auto* failure = std::get_if<std::exception_ptr>(&state))
+        std::rethrow_exception(*failure);
+
+    try {
+        (void)co_await property.read();
+    } catch (...) {
+        // The outcome is taken from the recorded value below, whatever the read said.
+    }
+    // The read's own cancellation was swallowed above; a cancelled step must still end.
+    if (co_await platform::isCancelled())
+        throw boost::system::system_error(asio::error::operation_aborted);
+
+    auto first = co_await property.firstValue();
+    if (!first)
+        throw ProbeError(ProbeError::Case::noValue);
+    if (auto* failure = std::get_if<std::exception_ptr>(&*first))
+        std::rethrow_exception(*failure);
+    auto& name = std::get<std::string>(*first);
+    if (name.empty())
+        throw ProbeError(ProbeError::Case::noValue);
+    co_return name;
+}
+
+asio::awaitable<void> OCADeviceProber::timeLimit(Seconds limit)
+{
+    co_await platform::sleepFor(executors_.general, std::chrono::duration_cast<platform::BootClock::duration>(limit));
+    throw ProbeError(ProbeError::Case::timeout);
+}
+
+template <typename T> asio::awaitable<T> OCADeviceProber::withTimeout(Seconds limit, asio::awaitable<T> operation)
+{
+    // Both children run on a strand of the general pool, apart from the prober.
+    co_return co_await platform::runOn<T>(
+        asio::make_strand(executors_.general), aes70::firstToEnd<T>(std::move(operation), timeLimit(limit)));
+}
+
+template asio::awaitable<void> OCADeviceProber::withTimeout<void>(Seconds, asio::awaitable<void>);
+template asio::awaitable<std::string> OCADeviceProber::withTimeout<std::string>(Seconds, asio::awaitable<std::string>);
+
+void OCADeviceProber::startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection)
+{
+    // Not tied to the probe: the probe neither waits for it nor cancels it.
+    platform::spawnTask(
+        asio::make_strand(executors_.general), disconnectQuietly(std::move(connection)), [](std::exception_ptr) {});
+}
+
+} // namespace discovery

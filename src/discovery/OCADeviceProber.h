@@ -1,0 +1,90 @@
+#pragma once
+
+#include "aes70/Connection.h"
+#include "discovery/DeviceNameProber.h"
+#include "discovery/Ocp1BonjourTCPConnection.h"
+#include "platform/Executors.h"
+#include "platform/Logger.h"
+#include "platform/ServiceResolver.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace discovery {
+
+// Asks one device, over one short-lived AES70 connection, for its device name, and works out
+// the address label it is shown under. Stateless between probes; each probe runs on the
+// prober's own serial executor, so several probes interleave without sharing anything.
+class OCADeviceProber final : public DeviceNameProber, public std::enable_shared_from_this<OCADeviceProber> {
+public:
+    using Seconds = std::chrono::duration<double>;
+
+    // The two failures of the prober itself; what() is the case name.
+    class ProbeError final : public std::exception {
+    public:
+        enum class Case { timeout, noValue };
+        explicit ProbeError(Case c) noexcept
+            : case_(c)
+        {
+        }
+        Case value() const noexcept { return case_; }
+        const char* what() const noexcept override { return case_ == Case::timeout ? "timeout" : "noValue"; }
+        bool operator==(const ProbeError& other) const noexcept { return case_ == other.case_; }
+
+    private:
+        Case case_;
+    };
+
+    struct Options {
+        aes70::ConnectionOptions connection; // the same for every probe
+        Seconds connectLimit { 5.0 }; // the connect step
+        Seconds nameLimit { 5.0 }; // the name step
+        std::chrono::milliseconds transportConnectLimit = Ocp1BonjourTCPConnection::defaultConnectLimit;
+    };
+
+    struct Dependencies {
+        platform::Executors executors;
+        platform::Logger* logger = &platform::standardLogger();
+        std::shared_ptr<platform::ServiceResolver> resolver; // for browsed devices; may be null
+        Options options;
+    };
+
+    static std::shared_ptr<OCADeviceProber> create(Dependencies dependencies);
+    // For MDNSServiceDiscovery::Dependencies::proberFactory.
+    static DeviceNameProberFactory factory(Dependencies dependencies);
+
+    // The device's name and address label. Throws ProbeError, the recorded failure of the
+    // name, the connect's error, or operation_aborted when the calling task is cancelled.
+    boost::asio::awaitable<ProbedDevice> probe(DiscoveredService service) override;
+
+    // The connection's DeviceName: the value already known, else one read from the device and
+    // the first value or failure recorded for it. Runs on the prober.
+    boost::asio::awaitable<std::string> readDeviceName(std::shared_ptr<aes70::Connection> connection);
+
+    // Runs `operation` against a time limit: its result or error, or ProbeError timeout when
+    // the limit passes first. Ends only once both the operation and the timer have ended.
+    template <typename T> boost::asio::awaitable<T> withTimeout(Seconds limit, boost::asio::awaitable<T> operation);
+
+private:
+    explicit OCADeviceProber(Dependencies dependencies);
+
+    boost::asio::awaitable<ProbedDevice> probeHere(DiscoveredService service);
+    boost::asio::awaitable<void> connectStep(std::shared_ptr<Ocp1BonjourTCPConnection> connection, std::string name);
+    boost::asio::awaitable<void> timeLimit(Seconds limit);
+    void startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection);
+
+    platform::Executors executors_;
+    boost::asio::any_io_executor strand_; // the prober's own serial executor
+    aes70::LibraryExecutors library_;
+    platform::Logger& logger_;
+    std::shared_ptr<platform::ServiceResolver> resolver_;
+    Options options_;
+};
+
+} // namespace discovery
