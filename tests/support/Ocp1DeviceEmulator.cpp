@@ -264,6 +264,20 @@ bool connectsWithin(std::uint16_t port, std::chrono::milliseconds wait, int& fd)
 
 UnansweredListener::UnansweredListener()
 {
+    // Whatever is open when set-up fails is closed here: the destructor does not run then.
+    struct CloseOnFailure {
+        UnansweredListener& owner;
+        bool armed = true;
+        ~CloseOnFailure()
+        {
+            if (!armed)
+                return;
+            for (int fd : owner.fillers_)
+                ::close(fd);
+            if (owner.listener_ >= 0)
+                ::close(owner.listener_);
+        }
+    } guard { *this };
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -278,8 +292,10 @@ UnansweredListener::UnansweredListener()
         int fd = -1;
         const bool connected = connectsWithin(port_, std::chrono::milliseconds(200), fd);
         fillers_.push_back(fd);
-        if (!connected)
+        if (!connected) {
+            guard.armed = false;
             return;
+        }
     }
     throw std::runtime_error("the accept queue never filled up");
 }
