@@ -105,7 +105,7 @@ void AvahiDnsSdBrowser::cancel()
     });
 }
 
-void AvahiDnsSdBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+void AvahiDnsSdBrowser::onBrowse(AvahiServiceBrowser* avahiBrowser, AvahiIfIndex interface, AvahiProtocol protocol,
     AvahiBrowserEvent event, const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self)
 {
     auto* browser = static_cast<AvahiDnsSdBrowser*>(self);
@@ -114,11 +114,8 @@ void AvahiDnsSdBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, A
         return browser->copyAdded({ name, type, domain }, { interface, protocol });
     case AVAHI_BROWSER_REMOVE:
         return browser->copyRemoved({ name, type, domain }, { interface, protocol });
-    case AVAHI_BROWSER_FAILURE: {
-        std::string error;
-        AvahiClient* client = browser->loop_->client(error);
-        return browser->fail(client ? avahi_strerror(avahi_client_errno(client)) : error);
-    }
+    case AVAHI_BROWSER_FAILURE:
+        return browser->fail(avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(avahiBrowser))));
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
     case AVAHI_BROWSER_ALL_FOR_NOW:
         return;
@@ -163,8 +160,9 @@ void AvahiDnsSdBrowser::copyRemoved(const Key& key, Copy copy)
 // them, and a single source cannot report an older record after a newer one.
 void AvahiDnsSdBrowser::resolveNext(Instance& instance)
 {
-    std::string error;
-    AvahiClient* client = loop_->client(error);
+    // The browser's own client: this runs inside its callbacks, where the loop must not
+    // replace a client that has just failed.
+    AvahiClient* client = browser_ ? avahi_service_browser_get_client(browser_.get()) : nullptr;
     const auto& [name, type, domain] = instance.key;
     instance.resolvingOn = instance.copies.front();
     if (client) {
