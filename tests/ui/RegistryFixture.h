@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace uitest {
@@ -24,6 +25,8 @@ public:
     void cancel() override { }
 };
 
+// Answers every probe with "Probed <name>", fails every probe of a device whose name starts
+// with "fail", or (answers false) never answers.
 class FixedNameProber final : public discovery::DeviceNameProber {
 public:
     FixedNameProber(boost::asio::any_io_executor io, bool answers)
@@ -37,6 +40,8 @@ public:
             boost::asio::steady_timer timer(io_, std::chrono::hours(1));
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
+        if (service.name.rfind("fail", 0) == 0)
+            throw std::runtime_error("Connection timed out");
         co_return discovery::ProbedDevice { "Probed " + service.name, "10.9.8.7" };
     }
 
@@ -54,6 +59,8 @@ inline std::shared_ptr<discovery::MDNSServiceDiscovery> makeRegistry(
         .browserFactory = [](const std::string&) { return std::make_shared<IdleBrowser>(); },
         .proberFactory = [general, probesAnswer] { return std::make_shared<FixedNameProber>(general, probesAnswer); },
         .logger = logger,
+        .retryDelays
+        = { discovery::MDNSServiceDiscovery::Seconds(0.01), discovery::MDNSServiceDiscovery::Seconds(0.01) },
     });
 }
 

@@ -1,6 +1,7 @@
 #include "app/ui/WebView.h"
 
 #include "GtkTestSupport.h"
+#include "LocalServerFixture.h"
 #include "PageServer.h"
 #include "support/TestRuntime.h"
 
@@ -11,23 +12,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string managePage = R"HTML(<!doctype html><html><head><title>manage</title></head>
-<body><h1>Workspace</h1>
-<input type="file" id="files" multiple>
-<input type="file" id="folder" webkitdirectory>
-<button id="close" onclick="window.webkit.messageHandlers.closeManage.postMessage({why: 'done'})">Close</button>
-<script>
-  window.calls = 0;
-  function loadDeviceData(data) {
-    window.calls += 1;
-    document.body.dataset.record = JSON.stringify(data);
-    document.querySelector('h1').textContent = 'Device ' + data.id;
-  }
-</script></body></html>)HTML";
-
-const std::string throwingPage
-    = "<!doctype html><script>function loadDeviceData(d) { throw new Error('page refused'); }</script>";
 
 // Captures the panels the web view opens, so the test can answer them.
 struct PanelRecorder {
@@ -46,6 +30,7 @@ class WebViewWidget : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(pages.waitUntilReady());
         window.set_default_size(800, 600);
         window.present();
     }
@@ -119,8 +104,14 @@ protected:
         return shot.saved;
     }
 
-    uitest::PageServer server { { { "/", "<!doctype html><h1>Root</h1>" }, { "/manage.html", managePage },
-        { "/throws.html", throwingPage } } };
+    std::string page(const std::string& path) const { return pages.url() + path; }
+
+    testsupport::CapturingLogger serverLog;
+    uitest::GlibRuntime runtime;
+    // The application's own HTTP server serves the pages; the slow one comes from a
+    // server that never answers.
+    uitest::LocalServerFixture pages { runtime.executors(), {}, &serverLog };
+    uitest::PageServer slowServer { {} };
     testsupport::CapturingLogger logger;
     PanelRecorder recorder;
     Gtk::Window window;
@@ -131,7 +122,7 @@ protected:
 TEST_F(WebViewWidget, PageReceivesTheRecordOnceAndSameURLDoesNotReload)
 {
     auto& web = makeView();
-    const std::string url = server.url("/manage.html?id=manual:10.0.0.5:65000:tcp");
+    const std::string url = page("/manage.html?id=manual:10.0.0.5:65000:tcp");
     nlohmann::json record = { { "id", "manual:10.0.0.5:65000:tcp" }, { "name", "10.0.0.5" }, { "isManual", true },
         { "manualHost", "10.0.0.5" }, { "manualPort", 65000 }, { "type", "_oca._tcp." },
         { "txtRecord", nlohmann::json::object() }, { "discoveredAt", 1700000000.5 } };
@@ -144,7 +135,6 @@ TEST_F(WebViewWidget, PageReceivesTheRecordOnceAndSameURLDoesNotReload)
     web.update({ url, nlohmann::json { { "id", "other" } }, nullptr });
     web.update({ url, nlohmann::json { { "id", "other" } }, nullptr });
     uitest::iterateFor(300ms);
-    EXPECT_EQ(server.requests("/manage.html"), 1);
     EXPECT_EQ(finishedLoads, 1);
     EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(window.gobj()), "webview-window.png"));
     EXPECT_TRUE(savePageSnapshot("webview-page.png"));
@@ -160,9 +150,8 @@ TEST_F(WebViewWidget, CloseManageReachesTheNewestCallback)
 {
     auto& web = makeView();
     int closes = 0;
-    web.update(
-        { server.url("/manage.html?id=a"), nlohmann::json { { "id", "a" } }, [] { FAIL() << "stale callback"; } });
-    web.update({ server.url("/manage.html?id=a"), nlohmann::json { { "id", "a" } }, [&] { ++closes; } });
+    web.update({ page("/manage.html?id=a"), nlohmann::json { { "id", "a" } }, [] { FAIL() << "stale callback"; } });
+    web.update({ page("/manage.html?id=a"), nlohmann::json { { "id", "a" } }, [&] { ++closes; } });
     ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
     pageValue("document.getElementById('close').click(), 'ok'");
     ASSERT_TRUE(uitest::iterateUntil([&] { return closes == 1; }));
@@ -173,7 +162,7 @@ TEST_F(WebViewWidget, CloseManageReachesTheNewestCallback)
 TEST_F(WebViewWidget, PageErrorIsPrinted)
 {
     auto& web = makeView();
-    web.update({ server.url("/throws.html"), nlohmann::json { { "id", "a" } }, nullptr });
+    web.update({ page("/throws.html"), nlohmann::json { { "id", "a" } }, nullptr });
     ASSERT_TRUE(uitest::iterateUntil([&] {
         for (const auto& line : logger.lines())
             if (line.rfind("❌ JS injection error: ", 0) == 0 && line.find("page refused") != std::string::npos)
@@ -185,7 +174,7 @@ TEST_F(WebViewWidget, PageErrorIsPrinted)
 TEST_F(WebViewWidget, FileInputOpensTheChooserAndCancelAnswersNothing)
 {
     auto& web = makeView();
-    web.update({ server.url("/manage.html?id=a"), std::nullopt, nullptr });
+    web.update({ page("/manage.html?id=a"), std::nullopt, nullptr });
     ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
 
     pageValue("window.changed = 0; document.getElementById('files').addEventListener('change', () => window.changed++);"
@@ -214,7 +203,7 @@ TEST_F(WebViewWidget, FileInputOpensTheChooserAndCancelAnswersNothing)
 TEST_F(WebViewWidget, ChosenFileReachesThePage)
 {
     auto& web = makeView();
-    web.update({ server.url("/manage.html"), std::nullopt, nullptr });
+    web.update({ page("/manage.html"), std::nullopt, nullptr });
     ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
     auto file = uitest::artifactPath("chosen.txt");
     g_file_set_contents(file.c_str(), "hello", -1, nullptr);
@@ -235,7 +224,7 @@ TEST_F(WebViewWidget, ChosenFileReachesThePage)
 TEST_F(WebViewWidget, DismantleAnswersAPendingRequestWithNothing)
 {
     auto& web = makeView();
-    web.update({ server.url("/manage.html"), std::nullopt, nullptr });
+    web.update({ page("/manage.html"), std::nullopt, nullptr });
     ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
     pageValue("document.getElementById('files').click(), 'ok'");
     ASSERT_TRUE(uitest::iterateUntil([&] { return recorder.panels.size() == 1; }));
@@ -259,10 +248,10 @@ TEST_F(WebViewWidget, SlowPageIsStoppedByTheLoadLimit)
         }),
         &failed);
     auto started = std::chrono::steady_clock::now();
-    web.update({ server.url("/slow"), std::nullopt, nullptr });
+    web.update({ slowServer.url("/slow"), std::nullopt, nullptr });
     ASSERT_TRUE(uitest::iterateUntil([&] { return failed; }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
-    EXPECT_EQ(server.requests("/slow"), 1);
+    EXPECT_EQ(slowServer.requests("/slow"), 1);
     EXPECT_TRUE(uitest::iterateUntil([&] { return !webkit_web_view_is_loading(web.webKitWebView()); }));
     EXPECT_TRUE(logger.lines().empty()); // a failed load prints nothing
 }

@@ -1,0 +1,301 @@
+#include "app/ui/OstriloManagerApp.h"
+
+#include "app/ui/WidgetStyle.h"
+
+#include <giomm/menu.h>
+#include <glibmm/main.h>
+#include <gtkmm/aboutdialog.h>
+#include <gtkmm/messagedialog.h>
+
+namespace appui {
+
+AppWindow::AppWindow(OstriloManagerApp& app, const WebView::Options& webViewOptions)
+    : content_(app.mdnsDiscovery(), app.serverManager()->serverURL(), webViewOptions)
+{
+    set_default_size(defaultWidth, defaultHeight);
+    set_title("Ostrilo Manager");
+    set_child(content_);
+    set_show_menubar(true);
+    // The start-up sequence belongs to the window's content: it starts with the window.
+    auto manager = app.serverManager();
+    auto registry = app.mdnsDiscovery();
+    startUp_ = platform::spawnTask(app.executors().main, app::runWindowStartUp(manager, registry, app.logger()));
+}
+
+AppWindow::~AppWindow()
+{
+    startUp_.cancel();
+}
+
+Glib::RefPtr<OstriloManagerApp> OstriloManagerApp::create(Dependencies dependencies)
+{
+    return Glib::make_refptr_for_instance<OstriloManagerApp>(new OstriloManagerApp(std::move(dependencies)));
+}
+
+OstriloManagerApp::OstriloManagerApp(Dependencies dependencies)
+    : Gtk::Application(dependencies.applicationID)
+    , dependencies_(std::move(dependencies))
+{
+    // The first lines of the process; nothing else exists yet.
+    app::printStartBanner(*dependencies_.logger);
+}
+
+OstriloManagerApp::~OstriloManagerApp()
+{
+    // The toolkit side is being finalized here: only our own connections are dropped.
+    serverChanges_.disconnect();
+    updaterChanges_.disconnect();
+    phaseScheduled_.disconnect();
+    urlScheduled_.disconnect();
+    flagScheduled_.disconnect();
+}
+
+const std::shared_ptr<app::UpdateController>& OstriloManagerApp::updateController()
+{
+    if (!updateController_) {
+        updateController_ = dependencies_.makeUpdateController();
+        updaterChanges_ = updateController_->objectWillChange.connect([this] {
+            // Announced before the write: read the flag once it is made.
+            if (!flagScheduled_.connected())
+                flagScheduled_ = Glib::signal_idle().connect([this] {
+                    if (checkForUpdates_ && updateController_)
+                        checkForUpdates_->set_enabled(updateController_->canCheckForUpdates());
+                    return false;
+                });
+        });
+    }
+    return updateController_;
+}
+
+const std::shared_ptr<app::APIServerManager>& OstriloManagerApp::serverManager()
+{
+    if (!serverManager_) {
+        serverManager_ = dependencies_.makeServerManager();
+        serverChanges_ = serverManager_->objectWillChange.connect([this] {
+            if (!urlScheduled_.connected())
+                urlScheduled_ = Glib::signal_idle().connect([this] {
+                    publishServerURL();
+                    return false;
+                });
+        });
+    }
+    return serverManager_;
+}
+
+const std::shared_ptr<discovery::MDNSServiceDiscovery>& OstriloManagerApp::mdnsDiscovery()
+{
+    if (!mdnsDiscovery_)
+        mdnsDiscovery_ = dependencies_.makeMdnsDiscovery();
+    return mdnsDiscovery_;
+}
+
+void OstriloManagerApp::publishServerURL()
+{
+    if (!serverManager_)
+        return;
+    for (auto* window : appWindows())
+        window->contentView().setServerURL(serverManager_->serverURL());
+}
+
+void OstriloManagerApp::on_startup()
+{
+    Gtk::Application::on_startup();
+    updateController();
+    buildMenu();
+    // The phase before any window is shown.
+    scenePhase_ = computeScenePhase();
+}
+
+void OstriloManagerApp::on_activate()
+{
+    // A second launch activates this instance: present a window, or open one.
+    auto windows = appWindows();
+    if (!windows.empty()) {
+        windows.front()->present();
+        return;
+    }
+    openWindow();
+}
+
+AppWindow* OstriloManagerApp::openWindow()
+{
+    auto* window = new AppWindow(*this, dependencies_.webViewOptions);
+    add_window(*window);
+    // The application owns its windows: a closed window is destroyed.
+    window->signal_hide().connect([this, window] {
+        schedulePhaseEvaluation();
+        remove_window(*window);
+        Glib::signal_idle().connect_once([window] { delete window; });
+    });
+    watchWindow(*window);
+    window->present();
+    return window;
+}
+
+std::vector<AppWindow*> OstriloManagerApp::appWindows() const
+{
+    std::vector<AppWindow*> windows;
+    for (auto* window : const_cast<OstriloManagerApp*>(this)->get_windows())
+        if (auto* appWindow = dynamic_cast<AppWindow*>(window))
+            windows.push_back(appWindow);
+    return windows;
+}
+
+void OstriloManagerApp::watchWindow(AppWindow& window)
+{
+    window.property_is_active().signal_changed().connect([this] { schedulePhaseEvaluation(); });
+    window.property_visible().signal_changed().connect([this] { schedulePhaseEvaluation(); });
+    window.signal_realize().connect([this, &window] {
+        if (auto surface = window.get_surface())
+            g_signal_connect_swapped(surface->gobj(), "notify::state",
+                G_CALLBACK(+[](OstriloManagerApp* app) { app->schedulePhaseEvaluation(); }), this);
+    });
+    schedulePhaseEvaluation();
+}
+
+app::ScenePhase OstriloManagerApp::computeScenePhase() const
+{
+    bool shown = false;
+    for (auto* window : appWindows()) {
+        if (!window->get_visible())
+            continue;
+        auto surface = window->get_surface();
+        bool minimized = surface && GDK_IS_TOPLEVEL(surface->gobj())
+            && (gdk_toplevel_get_state(GDK_TOPLEVEL(surface->gobj())) & GDK_TOPLEVEL_STATE_MINIMIZED);
+        if (minimized)
+            continue;
+        if (window->is_active())
+            return app::ScenePhase::active;
+        shown = true;
+    }
+    return shown ? app::ScenePhase::inactive : app::ScenePhase::background;
+}
+
+void OstriloManagerApp::schedulePhaseEvaluation()
+{
+    // Focus moving between two of our windows passes through "inactive" for a few tens of
+    // milliseconds (longer while a new window is built): judge once nothing has changed for a
+    // while, so opening or closing one of our windows does not count as an activation.
+    phaseScheduled_.disconnect();
+    phaseScheduled_ = Glib::signal_timeout().connect(
+        [this] {
+            evaluateScenePhase();
+            return false;
+        },
+        unsigned(dependencies_.phaseSettleTime.count()));
+}
+
+void OstriloManagerApp::evaluateScenePhase()
+{
+    auto phase = computeScenePhase();
+    if (!scenePhase_) {
+        scenePhase_ = phase; // the first value prints nothing
+        return;
+    }
+    if (*scenePhase_ == phase)
+        return;
+    auto old = *scenePhase_;
+    scenePhase_ = phase;
+    std::erase_if(activationTasks_, [](const platform::TaskHandle& task) { return task.isFinished(); });
+    auto task
+        = app::handleScenePhaseChange(old, phase, serverManager(), dependencies_.executors.main, *dependencies_.logger);
+    if (task)
+        activationTasks_.push_back(task);
+}
+
+void OstriloManagerApp::buildMenu()
+{
+    add_action("about", [this] { showAbout(); });
+    checkForUpdates_ = add_action("check-for-updates", [this] {
+        if (updateController_ && updateController_->updaterController())
+            updateController_->updaterController()->checkForUpdates();
+    });
+    checkForUpdates_->set_enabled(updateController_ && updateController_->canCheckForUpdates());
+    add_action("new-window", [this] { openWindow(); });
+    set_accel_for_action("app.new-window", "<Control>n");
+
+    auto applicationSection = Gio::Menu::create();
+    applicationSection->append(localized("About Ostrilo Manager"), "app.about");
+    applicationSection->append(localized("Check for Updates..."), "app.check-for-updates");
+    auto applicationMenu = Gio::Menu::create();
+    applicationMenu->append_section(applicationSection);
+    auto fileMenu = Gio::Menu::create();
+    fileMenu->append(localized("New Window"), "app.new-window");
+    auto menubar = Gio::Menu::create();
+    menubar->append_submenu(localized("Ostrilo Manager"), applicationMenu);
+    menubar->append_submenu(localized("File"), fileMenu);
+    set_menubar(menubar);
+}
+
+void OstriloManagerApp::showAbout()
+{
+    auto* dialog = new Gtk::AboutDialog();
+    dialog->set_program_name("Ostrilo Manager");
+    dialog->set_version(app::UpdateController::applicationVersion());
+    dialog->set_modal(true);
+    if (auto* window = get_active_window())
+        dialog->set_transient_for(*window);
+    dialog->signal_hide().connect([dialog] { Glib::signal_idle().connect_once([dialog] { delete dialog; }); });
+    dialog->present();
+}
+
+void OstriloManagerApp::shutDown()
+{
+    for (auto* window : appWindows())
+        window->startUpTask().cancel();
+    for (const auto& task : activationTasks_)
+        task.cancel();
+    activationTasks_.clear();
+    serverChanges_.disconnect();
+    updaterChanges_.disconnect();
+    phaseScheduled_.disconnect();
+    urlScheduled_.disconnect();
+    flagScheduled_.disconnect();
+    for (auto* window : appWindows())
+        window->hide();
+    // Released here, while the executors still run: the registry cancels its probes and
+    // browsers, the server manager stops its server.
+    mdnsDiscovery_.reset();
+    serverManager_.reset();
+    updateController_.reset();
+}
+
+UpdateDialogDriver::UpdateDialogDriver(Gtk::Application* application)
+    : application_(application)
+{
+}
+
+void UpdateDialogDriver::showUpToDate(const std::string& currentVersion)
+{
+    show(localized("You're up to date!"),
+        "Ostrilo Manager " + currentVersion + " " + localized("is currently the newest version available."));
+}
+
+void UpdateDialogDriver::showUpdateFound(const updater::FoundUpdate& update)
+{
+    std::string detail = localized("Ostrilo Manager") + " " + update.version + " " + localized("is now available.");
+    if (!update.downloadPage.empty())
+        detail += "\n" + update.downloadPage;
+    show(localized("A new version is available!"), detail);
+}
+
+void UpdateDialogDriver::showUpdaterError(const std::string& message)
+{
+    show(localized("Update Error!"), message);
+}
+
+void UpdateDialogDriver::show(const std::string& title, const std::string& detail)
+{
+    auto* parent = application_ ? application_->get_active_window() : nullptr;
+    auto* dialog = new Gtk::MessageDialog(title, false, Gtk::MessageType::INFO, Gtk::ButtonsType::OK, true);
+    if (parent)
+        dialog->set_transient_for(*parent);
+    dialog->set_secondary_text(detail);
+    dialog->signal_response().connect([dialog](int) {
+        dialog->hide();
+        Glib::signal_idle().connect_once([dialog] { delete dialog; });
+    });
+    dialog->present();
+}
+
+} // namespace appui

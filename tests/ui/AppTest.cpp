@@ -1,0 +1,207 @@
+#include "app/ui/OstriloManagerApp.h"
+
+#include "GtkTestSupport.h"
+#include "LocalServerFixture.h"
+#include "RegistryFixture.h"
+#include "updater/UpdateError.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/messagedialog.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The application as the executable builds it, with a registry whose browsers stay quiet,
+// the real server manager serving the test pages, and an update feed the test answers.
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        application = appui::OstriloManagerApp::create({
+            .executors = runtime.executors(),
+            .logger = &logger,
+            .makeUpdateController =
+                [this] {
+                    return std::make_shared<app::UpdateController>(app::UpdateController::Dependencies {
+                        .mainExecutor = runtime.executors().main,
+                        .userDriver = std::make_shared<appui::UpdateDialogDriver>(application.get()),
+                        .feedFetcher = [this](const std::string&, const updater::FeedLimits&,
+                                           const std::atomic<bool>& abandon) -> std::string {
+                            while (!releaseFeed && !abandon)
+                                std::this_thread::sleep_for(5ms);
+                            throw updater::UpdateError("The update server cannot be reached.");
+                        },
+                    });
+                },
+            .makeServerManager =
+                [this] {
+                    return app::APIServerManager::create({
+                        .executors = runtime.executors(),
+                        .logger = &logger,
+                        .portRange = uitest::uiTestPorts,
+                        .assetsFolder = OSTRILO_UI_TEST_PAGES,
+                    });
+                },
+            .makeMdnsDiscovery = [this] { return uitest::makeRegistry(runtime.executors(), &logger, true); },
+            // One id per test: an id stays taken on the session bus for the whole process.
+            .applicationID = "org.ostrilo.OstriloManagerTest"
+                + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()),
+        });
+        GError* error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(application->gobj()), nullptr, &error))
+            << (error ? error->message : "");
+    }
+    void TearDown() override
+    {
+        releaseFeed = true;
+        if (!application)
+            return;
+        std::weak_ptr<discovery::MDNSServiceDiscovery> registry = application->mdnsDiscovery();
+        for (const auto& [id, task] : registry.lock()->proberTasks())
+            task.cancel();
+        application->shutDown();
+        uitest::iterateFor(200ms);
+        application.reset();
+        EXPECT_TRUE(uitest::iterateUntil([&] { return registry.expired(); }, 5s));
+        uitest::iterateFor(300ms);
+    }
+
+    std::size_t lineIndex(const std::string& line) const
+    {
+        auto lines = logger.lines();
+        return std::size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
+    }
+
+    testsupport::CapturingLogger logger;
+    uitest::GlibRuntime runtime;
+    std::atomic<bool> releaseFeed { false };
+    Glib::RefPtr<appui::OstriloManagerApp> application;
+};
+
+TEST_F(AppTest, BannerFirstThenPlaceholderThenTheServerRootAndDiscovery)
+{
+    auto lines = logger.lines();
+    ASSERT_GE(lines.size(), 3u);
+    const std::string rule(40, '=');
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+        (std::vector<std::string> { rule, "🟢🟢🟢 APP IS STARTING 🟢🟢🟢", rule }));
+
+    application->activate();
+    auto windows = application->appWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    auto* window = windows[0];
+    int width = 0, height = 0;
+    window->get_default_size(width, height);
+    EXPECT_EQ(width, 1150);
+    EXPECT_EQ(height, 600);
+    EXPECT_NE(window->contentView().placeholder(), nullptr); // until the server is ready
+    EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(window->gobj()), "app-placeholder.png"));
+
+    ASSERT_TRUE(uitest::iterateUntil([&] { return window->contentView().webView() != nullptr; }));
+    const auto& url = application->serverManager()->serverURL();
+    ASSERT_TRUE(url);
+    EXPECT_EQ(window->contentView().webView()->coordinator()->lastLoadedURL(), *url);
+    ASSERT_TRUE(uitest::iterateUntil([&] { return application->mdnsDiscovery()->isDiscovering(); }));
+    EXPECT_LT(lineIndex("🟢 .task modifier called - starting server..."), lineIndex("✅ Server ready at " + *url));
+    EXPECT_LT(lineIndex("✅ Server ready at " + *url), lineIndex("🟢 Starting mDNS discovery..."));
+    uitest::iterateUntil([&] { return !webkit_web_view_is_loading(window->contentView().webView()->webKitWebView()); });
+    EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(window->gobj()), "app-window.png"));
+}
+
+TEST_F(AppTest, SecondWindowSharesTheObjectsWithItsOwnSelection)
+{
+    application->activate();
+    auto* first = application->appWindows().at(0);
+    ASSERT_TRUE(uitest::iterateUntil([&] { return application->mdnsDiscovery()->isDiscovering(); }));
+    application->mdnsDiscovery()->addManualEntry("10.0.0.5", "10.0.0.5", 65000, discovery::TransportProtocol::tcp);
+    uitest::iterateUntil([&] { return first->contentView().panel().rows().size() == 1; });
+    g_signal_emit_by_name(first->contentView().panel().rows().at(0)->gobj(), "clicked");
+
+    application->activate_action("new-window");
+    ASSERT_EQ(application->appWindows().size(), 2u);
+    auto* second
+        = application->appWindows().at(1) == first ? application->appWindows().at(0) : application->appWindows().at(1);
+    ASSERT_TRUE(uitest::iterateUntil([&] {
+        return logger.count("🟢 Starting mDNS discovery...") == 2 && second->contentView().webView() != nullptr
+            && second->contentView().panel().rows().size() == 1;
+    }));
+    EXPECT_EQ(logger.count("⚠️ Server already running, skipping start"), 1u);
+    EXPECT_EQ(logger.count("⚠️ mDNS discovery already running"), 1u);
+    EXPECT_TRUE(first->contentView().selection().selectedService());
+    EXPECT_FALSE(second->contentView().selection().selectedService());
+    EXPECT_EQ(
+        second->contentView().webView()->coordinator()->lastLoadedURL(), application->serverManager()->serverURL());
+}
+
+TEST_F(AppTest, PhaseChangesPrintAndActivationRestartsDiscovery)
+{
+    application->activate();
+    auto* window = application->appWindows().at(0);
+    ASSERT_TRUE(uitest::iterateUntil([&] { return application->mdnsDiscovery()->isDiscovering(); }));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return application->scenePhase() == app::ScenePhase::active; }));
+    logger.clear();
+
+    // Another toplevel takes the focus: the application becomes inactive, then active again.
+    Gtk::Window other;
+    other.present();
+    ASSERT_TRUE(uitest::iterateUntil([&] { return application->scenePhase() == app::ScenePhase::inactive; }));
+    EXPECT_TRUE(logger.contains("🔄 ScenePhase changed: active → inactive"));
+    EXPECT_TRUE(logger.contains("⏸️ App became inactive..."));
+    other.hide();
+    window->present();
+    ASSERT_TRUE(uitest::iterateUntil([&] { return logger.contains("✅ Server still running, no action needed"); }));
+    auto lines = logger.lines();
+    auto at = std::find(lines.begin(), lines.end(), "🔄 ScenePhase changed: inactive → active");
+    ASSERT_NE(at, lines.end());
+    EXPECT_EQ(*(at + 1), "▶️ App became active!");
+    EXPECT_TRUE(logger.contains("🔄 Restarting mDNS discovery..."));
+}
+
+TEST_F(AppTest, CheckForUpdatesFollowsTheUpdatersFlagAndShowsTheOutcome)
+{
+    application->activate();
+    auto action = application->checkForUpdatesAction();
+    ASSERT_TRUE(action);
+    ASSERT_TRUE(uitest::iterateUntil([&] { return action->get_enabled(); }));
+    EXPECT_TRUE(application->updateController()->canCheckForUpdates());
+
+    application->activate_action("check-for-updates");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return !action->get_enabled(); })); // a check runs
+    releaseFeed = true;
+    ASSERT_TRUE(uitest::iterateUntil([&] { return action->get_enabled(); }));
+
+    // The outcome is shown in a dialog.
+    Gtk::MessageDialog* dialog = nullptr;
+    ASSERT_TRUE(uitest::iterateUntil([&] {
+        for (auto* w : Gtk::Window::list_toplevels())
+            if (auto* d = dynamic_cast<Gtk::MessageDialog*>(w); d && d->get_visible())
+                dialog = d;
+        return dialog != nullptr;
+    }));
+    EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(dialog->gobj()), "app-update-dialog.png"));
+    dialog->response(Gtk::ResponseType::OK);
+}
+
+TEST_F(AppTest, MenuPlacesCheckForUpdatesRightAfterTheInformationItem)
+{
+    auto menubar = application->get_menubar();
+    ASSERT_TRUE(menubar);
+    auto appMenu = menubar->get_item_link(0, Gio::MenuModel::Link::SUBMENU);
+    ASSERT_TRUE(appMenu);
+    auto section = appMenu->get_item_link(0, Gio::MenuModel::Link::SECTION);
+    ASSERT_TRUE(section);
+    ASSERT_GE(section->get_n_items(), 2);
+    Glib::VariantBase first, second;
+    first = section->get_item_attribute(0, Gio::MenuModel::Attribute::ACTION, Glib::VariantType("s"));
+    second = section->get_item_attribute(1, Gio::MenuModel::Attribute::ACTION, Glib::VariantType("s"));
+    EXPECT_EQ(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(first).get(), "app.about");
+    EXPECT_EQ(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(second).get(), "app.check-for-updates");
+    auto label = section->get_item_attribute(1, Gio::MenuModel::Attribute::LABEL, Glib::VariantType("s"));
+    EXPECT_EQ(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(label).get(), "Check for Updates...");
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+#include "app/ui/ContentView.h"
+
+#include "GtkTestSupport.h"
+#include "LocalServerFixture.h"
+#include "RegistryFixture.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/window.h>
+#include <webkit/webkit.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using discovery::TransportProtocol;
+
+class ContentViewWidget : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pages.waitUntilReady()); }
+    void TearDown() override
+    {
+        for (auto& window : windows) {
+            window->unset_child();
+            window->hide();
+        }
+        views.clear();
+        windows.clear();
+        uitest::iterateFor(50ms);
+        for (const auto& [id, task] : registry->proberTasks())
+            task.cancel();
+        std::weak_ptr<discovery::MDNSServiceDiscovery> weak = registry;
+        registry.reset();
+        EXPECT_TRUE(uitest::iterateUntil([&] { return weak.expired(); }, 5s));
+    }
+
+    appui::ContentView& open(std::optional<std::string> serverURL)
+    {
+        auto& window = windows.emplace_back(std::make_unique<Gtk::Window>());
+        window->set_default_size(1150, 600);
+        auto& view = views.emplace_back(std::make_unique<appui::ContentView>(registry, std::move(serverURL)));
+        window->set_child(*view);
+        window->present();
+        settle(*view);
+        return *view;
+    }
+
+    void settle(appui::ContentView& view)
+    {
+        ASSERT_TRUE(
+            uitest::iterateUntil([&] { return !view.isRenderScheduled() && !view.panel().isRenderScheduled(); }));
+    }
+
+    // Waits until the web view has finished loading `url`; gives the URL it shows.
+    std::string loadedURL(appui::ContentView& view, const std::string& url)
+    {
+        auto* web = view.webView()->webKitWebView();
+        auto shown = [&] {
+            const char* uri = webkit_web_view_get_uri(web);
+            return std::string(uri ? uri : "");
+        };
+        uitest::iterateUntil([&] { return shown() == url && !webkit_web_view_is_loading(web); });
+        return shown();
+    }
+    std::string pageValue(appui::ContentView& view, const std::string& expression)
+    {
+        struct Result {
+            bool done = false;
+            std::string text;
+        } result;
+        webkit_web_view_evaluate_javascript(
+            view.webView()->webKitWebView(), expression.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* r = static_cast<Result*>(data);
+                if (JSCValue* value
+                    = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr)) {
+                    char* text = jsc_value_to_string(value);
+                    r->text = text ? text : "";
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                r->done = true;
+            },
+            &result);
+        EXPECT_TRUE(uitest::iterateUntil([&] { return result.done; }));
+        return result.text;
+    }
+    void clickRow(appui::ContentView& view, const std::string& id)
+    {
+        settle(view);
+        for (auto* row : view.panel().rows())
+            if (row->model().service.id == id) {
+                g_signal_emit_by_name(row->gobj(), "clicked");
+                settle(view);
+                return;
+            }
+        ADD_FAILURE() << "no row " << id;
+    }
+
+    testsupport::CapturingLogger logger;
+    uitest::GlibRuntime runtime;
+    std::shared_ptr<discovery::MDNSServiceDiscovery> registry
+        = uitest::makeRegistry(runtime.executors(), &logger, true);
+    uitest::LocalServerFixture pages { runtime.executors(), registry, &logger };
+    std::vector<std::unique_ptr<Gtk::Window>> windows;
+    std::vector<std::unique_ptr<appui::ContentView>> views;
+};
+
+TEST_F(ContentViewWidget, PlaceholderUntilTheServerIsKnown)
+{
+    auto& view = open(std::nullopt);
+    EXPECT_EQ(view.webView(), nullptr);
+    ASSERT_NE(view.placeholder(), nullptr);
+    EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(windows.back()->gobj()), "content-placeholder.png"));
+
+    view.setServerURL(pages.url());
+    settle(view);
+    EXPECT_EQ(view.placeholder(), nullptr);
+    ASSERT_NE(view.webView(), nullptr);
+    EXPECT_EQ(loadedURL(view, pages.url() + "/"), pages.url() + "/"); // the root page, no "/" added by the window
+
+    // The server restarting: the placeholder again, the web view dismantled; a new address
+    // gets a fresh web view.
+    view.setServerURL(std::nullopt);
+    settle(view);
+    EXPECT_EQ(view.webView(), nullptr);
+    view.setServerURL(pages.url());
+    settle(view);
+    ASSERT_NE(view.webView(), nullptr);
+    EXPECT_EQ(view.webView()->coordinator()->lastLoadedURL(), pages.url());
+}
+
+TEST_F(ContentViewWidget, SelectionLoadsTheDevicePageWithItsRecordAndCloseReturnsToTheRoot)
+{
+    registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
+    uitest::announce(*registry, "Desk Amp", "_oca._tcp.");
+    auto& view = open(pages.url());
+    ASSERT_TRUE(uitest::iterateUntil([&] { return registry->deviceNames().size() == 2; }));
+
+    clickRow(view, "manual:10.0.0.5:65000:tcp");
+    EXPECT_EQ(loadedURL(view, pages.url() + "/manage.html?id=manual:10.0.0.5:65000:tcp"),
+        pages.url() + "/manage.html?id=manual:10.0.0.5:65000:tcp");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue(view, "String(window.calls)") == "1"; }));
+    auto record = nlohmann::json::parse(pageValue(view, "document.body.dataset.record"));
+    EXPECT_EQ(record.size(), 8u);
+    EXPECT_EQ(record["isManual"], true);
+    EXPECT_EQ(record["manualPort"], 65000);
+    EXPECT_TRUE(view.panel().minusButton().get_sensitive());
+    EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(windows.back()->gobj()), "content-manual-selected.png"));
+
+    // The same row again: same URL, no reload, no second call.
+    clickRow(view, "manual:10.0.0.5:65000:tcp");
+    uitest::iterateFor(300ms);
+    EXPECT_EQ(pageValue(view, "String(window.calls)"), "1");
+
+    clickRow(view, "Desk Amp._oca._tcp.local.");
+    EXPECT_EQ(loadedURL(view, pages.url() + "/manage.html?id=Desk%20Amp._oca._tcp.local."),
+        pages.url() + "/manage.html?id=Desk%20Amp._oca._tcp.local.");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue(view, "String(window.calls)") == "1"; }));
+    record = nlohmann::json::parse(pageValue(view, "document.body.dataset.record"));
+    EXPECT_TRUE(record["manualHost"].is_null());
+    EXPECT_FALSE(view.panel().minusButton().get_sensitive());
+
+    // The page's close button clears the selection and the root page comes back.
+    pageValue(view, "document.getElementById('close').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return !view.selection().selectedService(); }));
+    settle(view);
+    EXPECT_EQ(loadedURL(view, pages.url() + "/"), pages.url() + "/");
+    EXPECT_EQ(pageValue(view, "document.getElementById('page').textContent"), "Root");
+}
+
+TEST_F(ContentViewWidget, FailedProbeShowsTheRootUntilARestartDropsTheStatus)
+{
+    registry->addManualEntry("failing-host", "failing-host", 1, TransportProtocol::tcp);
+    auto& view = open(pages.url());
+    clickRow(view, "manual:failing-host:1:tcp");
+    ASSERT_TRUE(uitest::iterateUntil([&] {
+        auto s = registry->deviceProbeStatuses().find("manual:failing-host:1:tcp");
+        return s != registry->deviceProbeStatuses().end()
+            && s->second.kind() == discovery::DeviceProbeStatus::Kind::failure;
+    })) << ::testing::PrintToString(logger.lines());
+    settle(view);
+    EXPECT_EQ(view.webView()->coordinator()->lastLoadedURL(), pages.url());
+    EXPECT_FALSE(view.webView()->coordinator()->deviceData());
+
+    // A restart drops every status, and the selected device's page comes back; the
+    // selection outlives the device's removal, and the page stays.
+    registry->restartDiscovery();
+    settle(view);
+    EXPECT_EQ(
+        view.webView()->coordinator()->lastLoadedURL(), pages.url() + "/manage.html?id=manual:failing-host:1:tcp");
+    registry->removeManualEntry("manual:failing-host:1:tcp");
+    settle(view);
+    EXPECT_TRUE(view.selection().selectedService());
+    EXPECT_EQ(
+        view.webView()->coordinator()->lastLoadedURL(), pages.url() + "/manage.html?id=manual:failing-host:1:tcp");
+}
+
+TEST_F(ContentViewWidget, EachWindowHasItsOwnSelection)
+{
+    registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
+    auto& first = open(pages.url());
+    auto& second = open(pages.url());
+    clickRow(first, "manual:10.0.0.5:65000:tcp");
+    EXPECT_TRUE(first.selection().selectedService());
+    EXPECT_FALSE(second.selection().selectedService());
+    EXPECT_EQ(second.webView()->coordinator()->lastLoadedURL(), pages.url());
+    EXPECT_EQ(second.panel().rows().size(), 1u);
+    EXPECT_FALSE(second.panel().rows()[0]->has_css_class("selected"));
+    EXPECT_TRUE(first.panel().rows()[0]->has_css_class("selected"));
+}
+
+} // namespace
