@@ -88,3 +88,10 @@ private:
 };
 
 } // namespace discovery
+
+template <> struct std::hash<discovery::OCADeviceProber::ProbeError> {
+    std::size_t operator()(const discovery::OCADeviceProber::ProbeError& e) const noexcept
+    {
+        return std::hash<int> {}(int(e.value()));
+    }
+};

@@ -313,6 +313,24 @@ TEST_F(ProberTest, CancellingWhileConnectingEndsAtOnceAndStillDisconnects)
     EXPECT_FALSE(status(*registry, id));
 }
 
+TEST_F(ProberTest, UnreachableHostFailsAtTheTransportsLimitWithoutConnecting)
+{
+    testsupport::UnansweredListener nowhere;
+    const auto before = connectsInProgressTo(nowhere.port());
+    auto options = fastOptions();
+    options.transportConnectLimit = 100ms;
+    auto registry = makeRegistry(options);
+    registry->addManualEntry("Far", "127.0.0.1", nowhere.port(), discovery::TransportProtocol::tcp);
+    const auto id = discovery::manualDeviceId("127.0.0.1", nowhere.port(), discovery::TransportProtocol::tcp);
+
+    ASSERT_TRUE(waitForOutcome(*registry, id));
+    EXPECT_EQ(status(*registry, id), DeviceProbeStatus::failure("Connection timed out"));
+    EXPECT_EQ(log.count("🔌 Connecting to Far..."), 3u);
+    EXPECT_EQ(log.count("⚠️ Probe attempt 3/3 failed for Far: Connection timed out"), 1u);
+    EXPECT_FALSE(log.contains("✅ Connected to Far"));
+    EXPECT_TRUE(rt.runUntil([&] { return connectsInProgressTo(nowhere.port()) == before; }, 5s));
+}
+
 TEST_F(ProberTest, WithTimeoutWaitsForBothChildren)
 {
     auto prober = OCADeviceProber::create({ rt.executors(), &log, nullptr, {} });
@@ -335,7 +353,9 @@ TEST_F(ProberTest, WithTimeoutWaitsForBothChildren)
         timedOut.get();
         ADD_FAILURE() << "no time-out";
     } catch (const OCADeviceProber::ProbeError& e) {
-        EXPECT_EQ(e, OCADeviceProber::ProbeError(OCADeviceProber::ProbeError::Case::timeout));
+        const OCADeviceProber::ProbeError timeout(OCADeviceProber::ProbeError::Case::timeout);
+        EXPECT_EQ(e, timeout);
+        EXPECT_EQ(std::hash<OCADeviceProber::ProbeError> {}(e), std::hash<OCADeviceProber::ProbeError> {}(timeout));
         EXPECT_STREQ(e.what(), "timeout");
     }
     EXPECT_TRUE(ended.load());
