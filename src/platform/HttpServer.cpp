@@ -132,30 +132,30 @@ void HttpServer::State::closeAll()
 
 namespace {
 
-    std::optional<unsigned> statusForReadError(const boost::system::error_code& ec)
-    {
-        if (ec == http::error::header_limit)
-            return 431;
-        if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-            return 413;
-        if (ec == http::error::end_of_stream || ec == http::error::partial_message)
-            return std::nullopt;
-        if (ec.category() == http::make_error_code(http::error::bad_target).category())
-            return 400;
+std::optional<unsigned> statusForReadError(const boost::system::error_code& ec)
+{
+    if (ec == http::error::header_limit)
+        return 431;
+    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
+        return 413;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message)
         return std::nullopt;
-    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category())
+        return 400;
+    return std::nullopt;
+}
 
-    HttpRequest makeRequest(const http::request<http::string_body>& message)
-    {
-        HttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.path = requestPath(request.target);
-        for (const auto& field : message)
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        request.body = message.body();
-        return request;
-    }
+HttpRequest makeRequest(const http::request<http::string_body>& message)
+{
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.path = requestPath(request.target);
+    for (const auto& field : message)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = message.body();
+    return request;
+}
 
 } // namespace
 
@@ -288,14 +288,14 @@ awaitable<void> HttpServer::run()
 
 namespace {
 
-    // Failures of one accepted connection or a passing shortage: the listener itself is fine.
-    bool isTransientAcceptError(const boost::system::error_code& ec)
-    {
-        return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again
-            || ec == asio::error::would_block || ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space
-            || ec == asio::error::no_memory || ec == boost::system::error_code(ENFILE, boost::system::system_category())
-            || ec == boost::system::error_code(EPROTO, boost::system::system_category());
-    }
+// Failures of one accepted connection or a passing shortage: the listener itself is fine.
+bool isTransientAcceptError(const boost::system::error_code& ec)
+{
+    return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again
+        || ec == asio::error::would_block || ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space
+        || ec == asio::error::no_memory || ec == boost::system::error_code(ENFILE, boost::system::system_category())
+        || ec == boost::system::error_code(EPROTO, boost::system::system_category());
+}
 
 } // namespace
 

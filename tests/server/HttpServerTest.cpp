@@ -122,6 +122,9 @@ protected:
     {
         if (server && !runEnded)
             stop();
+        // Connections and tasks let go of the server object on their own executors; it must
+        // not outlive the pool its strands belong to.
+        rt.runUntil([&] { return !server || server.use_count() == 1; }, 5s);
     }
     testsupport::ClientResponse fetch(ClientRequest request)
     {

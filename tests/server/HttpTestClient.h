@@ -65,24 +65,24 @@ inline ClientResponse failed(std::string error)
 
 namespace detail {
 
-    inline std::string lowered(std::string text)
-    {
-        for (auto& c : text)
-            if (c >= 'A' && c <= 'Z')
-                c = char(c - 'A' + 'a');
-        return text;
-    }
+inline std::string lowered(std::string text)
+{
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return text;
+}
 
-    inline ClientResponse toResponse(const boost::beast::http::response<boost::beast::http::string_body>& message)
-    {
-        ClientResponse response;
-        response.status = message.result_int();
-        response.reason = std::string(message.reason());
-        for (const auto& field : message)
-            response.headers[lowered(std::string(field.name_string()))] = std::string(field.value());
-        response.body = message.body();
-        return response;
-    }
+inline ClientResponse toResponse(const boost::beast::http::response<boost::beast::http::string_body>& message)
+{
+    ClientResponse response;
+    response.status = message.result_int();
+    response.reason = std::string(message.reason());
+    for (const auto& field : message)
+        response.headers[lowered(std::string(field.name_string()))] = std::string(field.value());
+    response.body = message.body();
+    return response;
+}
 
 } // namespace detail
 

@@ -24,161 +24,161 @@ using platform::HttpResponse;
 
 namespace {
 
-    std::string describe(const std::string& localizedDescription)
-    {
-        return std::string("Error Domain=") + std::string(LocalAPIServerError::domain)
-            + " Code=" + std::to_string(LocalAPIServerError::code) + " \"" + localizedDescription + "\"";
-    }
+std::string describe(const std::string& localizedDescription)
+{
+    return std::string("Error Domain=") + std::string(LocalAPIServerError::domain)
+        + " Code=" + std::to_string(LocalAPIServerError::code) + " \"" + localizedDescription + "\"";
+}
 
-    double secondsSince1970(std::chrono::system_clock::time_point time)
-    {
-        return std::chrono::duration<double>(time.time_since_epoch()).count();
-    }
+double secondsSince1970(std::chrono::system_clock::time_point time)
+{
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
 
-    // Compact JSON; a text that is not valid UTF-8 (a device's TXT value, say) is written with
-    // replacement characters rather than failing the whole answer.
-    HttpResponse jsonResponse(const json& body)
-    {
-        try {
-            return HttpResponse::make(200, { { "Content-Type", "application/json" } },
-                body.dump(-1, ' ', false, json::error_handler_t::replace));
-        } catch (const std::exception&) {
-            return HttpResponse::make(500);
-        }
+// Compact JSON; a text that is not valid UTF-8 (a device's TXT value, say) is written with
+// replacement characters rather than failing the whole answer.
+HttpResponse jsonResponse(const json& body)
+{
+    try {
+        return HttpResponse::make(
+            200, { { "Content-Type", "application/json" } }, body.dump(-1, ' ', false, json::error_handler_t::replace));
+    } catch (const std::exception&) {
+        return HttpResponse::make(500);
     }
+}
 
-    HttpResponse hello()
-    {
-        return jsonResponse({
-            { "message", "Hello from the Ostrilo Manager's local server, built on Boost.Beast!" },
-            { "timestamp", secondsSince1970(std::chrono::system_clock::now()) },
-            { "server", "Boost.Beast" },
-        });
-    }
+HttpResponse hello()
+{
+    return jsonResponse({
+        { "message", "Hello from the Ostrilo Manager's local server, built on Boost.Beast!" },
+        { "timestamp", secondsSince1970(std::chrono::system_clock::now()) },
+        { "server", "Boost.Beast" },
+    });
+}
 
-    HttpResponse sampleData()
-    {
-        return jsonResponse({
-            { "items", { "Apple", "Banana", "Cherry", "Date" } },
-            { "count", 4 },
-            { "version", "1.0" },
-        });
-    }
+HttpResponse sampleData()
+{
+    return jsonResponse({
+        { "items", { "Apple", "Banana", "Cherry", "Date" } },
+        { "count", 4 },
+        { "version", "1.0" },
+    });
+}
 
-    HttpResponse currentTime()
-    {
-        std::unique_ptr<icu::DateFormat> formatter(
-            icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
-        std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-        if (!formatter || !zone)
-            return HttpResponse::make(500);
-        icu::UnicodeString formatted;
-        formatter->format(icu::Calendar::getNow(), formatted);
-        icu::UnicodeString zoneId;
-        zone->getID(zoneId);
-        std::string currentTimeText;
-        std::string zoneText;
-        formatted.toUTF8String(currentTimeText);
-        zoneId.toUTF8String(zoneText);
-        return jsonResponse({ { "currentTime", currentTimeText }, { "timezone", zoneText } });
-    }
+HttpResponse currentTime()
+{
+    std::unique_ptr<icu::DateFormat> formatter(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    if (!formatter || !zone)
+        return HttpResponse::make(500);
+    icu::UnicodeString formatted;
+    formatter->format(icu::Calendar::getNow(), formatted);
+    icu::UnicodeString zoneId;
+    zone->getID(zoneId);
+    std::string currentTimeText;
+    std::string zoneText;
+    formatted.toUTF8String(currentTimeText);
+    zoneId.toUTF8String(zoneText);
+    return jsonResponse({ { "currentTime", currentTimeText }, { "timezone", zoneText } });
+}
 
-    json deviceObject(const DiscoveredService& service)
-    {
-        json txt = json::object();
-        for (const auto& [key, value] : service.txtRecord)
-            txt[key] = value;
-        return {
-            { "id", service.id },
-            { "name", service.name },
-            { "type", service.type },
-            { "txtRecord", std::move(txt) },
-            { "discoveredAt", secondsSince1970(service.discoveredAt) },
+json deviceObject(const DiscoveredService& service)
+{
+    json txt = json::object();
+    for (const auto& [key, value] : service.txtRecord)
+        txt[key] = value;
+    return {
+        { "id", service.id },
+        { "name", service.name },
+        { "type", service.type },
+        { "txtRecord", std::move(txt) },
+        { "discoveredAt", secondsSince1970(service.discoveredAt) },
+    };
+}
+
+using DeviceList = std::optional<std::vector<DiscoveredService>>;
+
+// Main thread: the values of one of the registry's tables, or none once it is gone.
+DeviceList copyTable(const std::weak_ptr<MDNSServiceDiscovery>& weakRegistry, MDNSServiceDiscovery::BrowserSlot slot)
+{
+    auto registry = weakRegistry.lock();
+    if (!registry)
+        return std::nullopt;
+    const auto& table
+        = slot == MDNSServiceDiscovery::BrowserSlot::tcp ? registry->tcpDevices() : registry->udpDevices();
+    std::vector<DiscoveredService> list;
+    list.reserve(table.size());
+    for (const auto& [id, service] : table)
+        list.push_back(service);
+    return list;
+}
+
+platform::HttpHandler plainHandler(HttpResponse (*answer)())
+{
+    return [answer](HttpRequest) -> awaitable<HttpResponse> { co_return answer(); };
+}
+
+// Strong references to the server and the registry are taken only on the main thread, so
+// that neither is ever released on the pool.
+platform::HttpHandler devicesHandler(std::weak_ptr<LocalAPIServer> weakSelf, asio::any_io_executor main)
+{
+    return [weakSelf, main](HttpRequest) -> awaitable<HttpResponse> {
+        if (weakSelf.expired())
+            co_return HttpResponse::make(500);
+        // The main-thread steps are named lambdas, never temporaries inside a co_await:
+        // g++ 12 copies the captures of such temporaries bitwise.
+        auto findRegistry = [weakSelf]() -> std::weak_ptr<MDNSServiceDiscovery> {
+            auto self = weakSelf.lock();
+            if (!self || self->mdnsDiscovery().expired())
+                return {};
+            return self->mdnsDiscovery();
         };
-    }
+        auto weakRegistry = co_await platform::runOn(main, std::move(findRegistry));
+        if (weakRegistry.expired())
+            co_return HttpResponse::make(500);
+        auto copyTCP = [weakRegistry] { return copyTable(weakRegistry, MDNSServiceDiscovery::BrowserSlot::tcp); };
+        auto tcp = co_await platform::runOn(main, std::move(copyTCP));
+        auto copyUDP = [weakRegistry] { return copyTable(weakRegistry, MDNSServiceDiscovery::BrowserSlot::udp); };
+        auto udp = co_await platform::runOn(main, std::move(copyUDP));
+        // The registry may go between the visits; then there is no list to give.
+        if (!tcp || !udp)
+            co_return HttpResponse::make(500);
+        co_return LocalAPIServer::devicesResponse(*tcp, *udp);
+    };
+}
 
-    HttpResponse devicesResponse(const std::vector<DiscoveredService>& tcp, const std::vector<DiscoveredService>& udp)
-    {
-        json tcpArray = json::array();
-        json udpArray = json::array();
-        for (const auto& service : tcp)
-            tcpArray.push_back(deviceObject(service));
-        for (const auto& service : udp)
-            udpArray.push_back(deviceObject(service));
-        return jsonResponse({
-            { "tcp", std::move(tcpArray) },
-            { "udp", std::move(udpArray) },
-            { "totalTCP", tcp.size() },
-            { "totalUDP", udp.size() },
-        });
-    }
-
-    using DeviceList = std::optional<std::vector<DiscoveredService>>;
-
-    // Main thread: the values of one of the registry's tables, or none once it is gone.
-    DeviceList copyTable(
-        const std::weak_ptr<MDNSServiceDiscovery>& weakRegistry, MDNSServiceDiscovery::BrowserSlot slot)
-    {
-        auto registry = weakRegistry.lock();
-        if (!registry)
-            return std::nullopt;
-        const auto& table
-            = slot == MDNSServiceDiscovery::BrowserSlot::tcp ? registry->tcpDevices() : registry->udpDevices();
-        std::vector<DiscoveredService> list;
-        list.reserve(table.size());
-        for (const auto& [id, service] : table)
-            list.push_back(service);
-        return list;
-    }
-
-    platform::HttpHandler plainHandler(HttpResponse (*answer)())
-    {
-        return [answer](HttpRequest) -> awaitable<HttpResponse> { co_return answer(); };
-    }
-
-    // Strong references to the server and the registry are taken only on the main thread, so
-    // that neither is ever released on the pool.
-    platform::HttpHandler devicesHandler(std::weak_ptr<LocalAPIServer> weakSelf, asio::any_io_executor main)
-    {
-        return [weakSelf, main](HttpRequest) -> awaitable<HttpResponse> {
-            if (weakSelf.expired())
-                co_return HttpResponse::make(500);
-            // The main-thread steps are named lambdas, never temporaries inside a co_await:
-            // g++ 12 copies the captures of such temporaries bitwise.
-            auto findRegistry = [weakSelf]() -> std::weak_ptr<MDNSServiceDiscovery> {
-                auto self = weakSelf.lock();
-                if (!self || self->mdnsDiscovery().expired())
-                    return {};
-                return self->mdnsDiscovery();
-            };
-            auto weakRegistry = co_await platform::runOn(main, std::move(findRegistry));
-            if (weakRegistry.expired())
-                co_return HttpResponse::make(500);
-            auto copyTCP = [weakRegistry] { return copyTable(weakRegistry, MDNSServiceDiscovery::BrowserSlot::tcp); };
-            auto tcp = co_await platform::runOn(main, std::move(copyTCP));
-            auto copyUDP = [weakRegistry] { return copyTable(weakRegistry, MDNSServiceDiscovery::BrowserSlot::udp); };
-            auto udp = co_await platform::runOn(main, std::move(copyUDP));
-            // The registry may go between the visits; then there is no list to give.
-            if (!tcp || !udp)
-                co_return HttpResponse::make(500);
-            co_return devicesResponse(*tcp, *udp);
+platform::HttpHandler pageFileHandler(std::weak_ptr<LocalAPIServer> weakSelf, asio::any_io_executor main)
+{
+    return [weakSelf, main](HttpRequest request) -> awaitable<HttpResponse> {
+        auto serve = [weakSelf, request = std::move(request)] {
+            auto self = weakSelf.lock();
+            if (!self)
+                return HttpResponse::make(404);
+            return self->serveStaticFile(request);
         };
-    }
-
-    platform::HttpHandler pageFileHandler(std::weak_ptr<LocalAPIServer> weakSelf, asio::any_io_executor main)
-    {
-        return [weakSelf, main](HttpRequest request) -> awaitable<HttpResponse> {
-            auto serve = [weakSelf, request = std::move(request)] {
-                auto self = weakSelf.lock();
-                if (!self)
-                    return HttpResponse::make(404);
-                return self->serveStaticFile(request);
-            };
-            co_return co_await platform::runOn(main, std::move(serve));
-        };
-    }
+        co_return co_await platform::runOn(main, std::move(serve));
+    };
+}
 
 } // namespace
+
+HttpResponse LocalAPIServer::devicesResponse(
+    const std::vector<DiscoveredService>& tcp, const std::vector<DiscoveredService>& udp)
+{
+    json tcpArray = json::array();
+    json udpArray = json::array();
+    for (const auto& service : tcp)
+        tcpArray.push_back(deviceObject(service));
+    for (const auto& service : udp)
+        udpArray.push_back(deviceObject(service));
+    return jsonResponse({
+        { "tcp", std::move(tcpArray) },
+        { "udp", std::move(udpArray) },
+        { "totalTCP", tcp.size() },
+        { "totalUDP", udp.size() },
+    });
+}
 
 LocalAPIServerError::LocalAPIServerError(std::string localizedDescription)
     : std::runtime_error(describe(localizedDescription))

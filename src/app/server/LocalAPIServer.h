@@ -76,6 +76,11 @@ public:
 
     static std::string_view contentType(std::string_view extension);
 
+    // The /api/devices answer for copies of the registry's two tables (built off the main
+    // thread): the browsed devices only, with their counts.
+    static platform::HttpResponse devicesResponse(
+        const std::vector<discovery::DiscoveredService>& tcp, const std::vector<discovery::DiscoveredService>& udp);
+
     // The range's ports, in a uniformly random order (Fisher-Yates, system random source).
     static std::vector<std::uint16_t> shuffledPorts(PortRange range);
 

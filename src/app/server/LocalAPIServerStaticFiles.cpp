@@ -17,79 +17,79 @@ using platform::HttpResponse;
 
 namespace {
 
-    std::string trimmedSlashes(std::string_view path)
-    {
-        auto first = path.find_first_not_of('/');
-        if (first == std::string_view::npos)
-            return {};
-        auto last = path.find_last_not_of('/');
-        return std::string(path.substr(first, last - first + 1));
-    }
+std::string trimmedSlashes(std::string_view path)
+{
+    auto first = path.find_first_not_of('/');
+    if (first == std::string_view::npos)
+        return {};
+    auto last = path.find_last_not_of('/');
+    return std::string(path.substr(first, last - first + 1));
+}
 
-    // A relative name that could leave the folder (or that no file name may hold) is never
-    // looked up: "..", NUL, backslash, a leading "/".
-    bool isSafeRelativeName(std::string_view relative)
-    {
-        if (relative.empty() || relative.front() == '/')
+// A relative name that could leave the folder (or that no file name may hold) is never
+// looked up: "..", NUL, backslash, a leading "/".
+bool isSafeRelativeName(std::string_view relative)
+{
+    if (relative.empty() || relative.front() == '/')
+        return false;
+    if (relative.find('\0') != std::string_view::npos || relative.find('\\') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        auto end = std::min(relative.find('/', start), relative.size());
+        if (relative.substr(start, end - start) == "..")
             return false;
-        if (relative.find('\0') != std::string_view::npos || relative.find('\\') != std::string_view::npos)
-            return false;
-        std::size_t start = 0;
-        while (start <= relative.size()) {
-            auto end = std::min(relative.find('/', start), relative.size());
-            if (relative.substr(start, end - start) == "..")
-                return false;
-            start = end + 1;
-        }
-        return true;
+        start = end + 1;
     }
+    return true;
+}
 
-    bool isInside(const fs::path& root, const fs::path& candidate)
+bool isInside(const fs::path& root, const fs::path& candidate)
+{
+    auto [rootEnd, candidateAt] = std::mismatch(root.begin(), root.end(), candidate.begin(), candidate.end());
+    return rootEnd == root.end() && candidateAt != candidate.end();
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : fd_(fd)
     {
-        auto [rootEnd, candidateAt] = std::mismatch(root.begin(), root.end(), candidate.begin(), candidate.end());
-        return rootEnd == root.end() && candidateAt != candidate.end();
     }
-
-    class FileDescriptor {
-    public:
-        explicit FileDescriptor(int fd)
-            : fd_(fd)
-        {
-        }
-        ~FileDescriptor()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-        }
-        FileDescriptor(const FileDescriptor&) = delete;
-        FileDescriptor& operator=(const FileDescriptor&) = delete;
-        int get() const noexcept { return fd_; }
-
-    private:
-        int fd_;
-    };
-
-    // The whole content of a regular file; none for anything else or on any failure.
-    std::optional<std::string> readWholeFile(const fs::path& file)
+    ~FileDescriptor()
     {
-        FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd.get() < 0)
-            return std::nullopt;
-        struct stat info { };
-        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-            return std::nullopt;
-        std::string bytes;
-        bytes.reserve(std::size_t(info.st_size));
-        std::array<char, 64 * 1024> chunk {};
-        for (;;) {
-            auto n = ::read(fd.get(), chunk.data(), chunk.size());
-            if (n < 0)
-                return std::nullopt;
-            if (n == 0)
-                return bytes;
-            bytes.append(chunk.data(), std::size_t(n));
-        }
+        if (fd_ >= 0)
+            ::close(fd_);
     }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The whole content of a regular file; none for anything else or on any failure.
+std::optional<std::string> readWholeFile(const fs::path& file)
+{
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return std::nullopt;
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    std::string bytes;
+    bytes.reserve(std::size_t(info.st_size));
+    std::array<char, 64 * 1024> chunk {};
+    for (;;) {
+        auto n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return bytes;
+        bytes.append(chunk.data(), std::size_t(n));
+    }
+}
 
 } // namespace
 
