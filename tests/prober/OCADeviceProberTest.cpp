@@ -75,7 +75,7 @@ protected:
     {
         OCADeviceProber::Options options;
         options.connectLimit = 2s;
-        options.nameLimit = 300ms;
+        options.nameLimit = 1s; // a silent device costs three of these
         options.transportConnectLimit = 1s;
         options.connection.connectionTimeout = 2s;
         return options;
