@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Load test of the application's HTTP server beside nginx serving the same bytes as static
+# files, in the same run: /api/devices with 100 devices, and /index.html. Prints requests per
+# second of both and the ratio. Loopback only.
+#
+#   bench/http/run.sh <bench build dir>      (needs wrk, nginx, curl)
+set -euo pipefail
+
+build=$(cd "${1:-build/bench}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+server_bin="$build/bench/http/http_bench_server"
+duration=${BENCH_DURATION:-5s}
+connections=${BENCH_CONNECTIONS:-32}
+threads=${BENCH_THREADS:-2}
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "bench/http: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+[ -x "$server_bin" ] || { echo "bench/http: $server_bin not built" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+wait_for() {
+  for _ in $(seq 100); do curl -fs -o /dev/null "$1" && return 0; sleep 0.05; done
+  echo "bench/http: nothing answers at $1" >&2
+  return 1
+}
+
+ours=$(free_port)
+"$server_bin" "$ours" "$source_dir/assets" 100 >/dev/null &
+server_pid=$!
+wait_for "http://127.0.0.1:$ours/api/devices"
+
+# nginx gets the very bytes our server sends.
+mkdir -p "$work/root/api" "$work/logs"
+curl -fs "http://127.0.0.1:$ours/api/devices" -o "$work/root/api/devices"
+cp "$source_dir/assets/index.html" "$work/root/index.html"
+theirs=$(free_port)
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  types { text/html html; application/json json; }
+  server {
+    listen 127.0.0.1:$theirs;
+    root $work/root;
+    location = /api/devices { default_type application/json; }
+  }
+}
+CONF
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+[ -n "$user_line" ] && sed -i "1i $user_line" "$work/nginx.conf"
+nginx -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$theirs/api/devices"
+
+echo "devices JSON: $(wc -c < "$work/root/api/devices") bytes; index.html: $(wc -c < "$work/root/index.html") bytes"
+echo "wrk -t$threads -c$connections -d$duration"
+rate() {
+  wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ { print $2 }'
+}
+printf '%-14s %14s %14s %8s\n' path "ours req/s" "nginx req/s" ratio
+for path in /api/devices /index.html; do
+  a=$(rate "http://127.0.0.1:$ours$path")
+  b=$(rate "http://127.0.0.1:$theirs$path")
+  printf '%-14s %14s %14s %8s\n' "$path" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')"
+done
