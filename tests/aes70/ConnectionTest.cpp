@@ -52,19 +52,22 @@ std::string text(const std::exception_ptr& error)
     }
 }
 
-// Keep-alives every `interval`, otherwise the same transport.
+// Keep-alives every `interval` (and, if asked, time-outs raised to match), otherwise the same transport.
 class KeepAliveConnection final : public Connection {
 public:
-    KeepAliveConnection(
-        aes70::LibraryExecutors executors, platform::NetworkEndpoint endpoint, std::chrono::milliseconds interval)
-        : discovery::Ocp1BonjourTCPConnection(std::move(executors), std::move(endpoint), {})
+    KeepAliveConnection(aes70::LibraryExecutors executors, platform::NetworkEndpoint endpoint,
+        std::chrono::milliseconds interval, aes70::ConnectionOptions options = {}, bool raiseTimeouts = false)
+        : discovery::Ocp1BonjourTCPConnection(std::move(executors), std::move(endpoint), options)
         , interval_(interval)
+        , raiseTimeouts_(raiseTimeouts)
     {
     }
     std::chrono::nanoseconds keepAliveInterval() const override { return interval_; }
+    bool usesKeepAliveTimeouts() const override { return raiseTimeouts_; }
 
 private:
     std::chrono::milliseconds interval_;
+    bool raiseTimeouts_;
 };
 
 class ConnectionTest : public ::testing::Test {
@@ -316,7 +319,7 @@ TEST_F(ConnectionTest, KeepAlivesFlowOnlyWhenTheIntervalIsNotZero)
 {
     {
         Emulator device;
-        auto connection = std::make_shared<KeepAliveConnection>(library, device.endpoint(), 40ms);
+        auto connection = std::make_shared<KeepAliveConnection>(library, device.endpoint(), 100ms);
         ASSERT_FALSE(await(pool.get_executor(), connection->connect()).error);
         ASSERT_TRUE(Emulator::waitFor([&] { return device.keepAlivesReceived() >= 5; }, 5s));
         EXPECT_TRUE(connection->isConnected()); // the device's keep-alives prove it is there
@@ -339,6 +342,25 @@ TEST_F(ConnectionTest, KeepAlivesFlowOnlyWhenTheIntervalIsNotZero)
         ASSERT_FALSE(await(pool.get_executor(), connection->connect()).error);
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(device.keepAlivesReceived(), 0u);
+        disconnect(connection);
+    }
+}
+
+TEST_F(ConnectionTest, KeepAliveTimeoutsRaiseTheResponseTimeOutToThreeIntervals)
+{
+    Script script;
+    script.answer = Script::Answer::never;
+    Emulator device(script);
+    for (bool raise : { false, true }) {
+        SCOPED_TRACE(raise ? "raised" : "as configured");
+        auto connection
+            = std::make_shared<KeepAliveConnection>(library, device.endpoint(), 200ms, optionsWith(50ms), raise);
+        auto read = await(pool.get_executor(), connectAndReadName(connection));
+        EXPECT_TRUE(read.failedWith<aes70::ResponseTimeoutError>()) << read.errorText();
+        if (raise)
+            EXPECT_GE(read.took, 600ms);
+        else
+            EXPECT_LT(read.took, 600ms);
         disconnect(connection);
     }
 }
