@@ -35,21 +35,13 @@ struct TestNetwork {
     static void stopHostAvahi() { script("stop-avahi"); }
     static void startHostAvahi() { script("start-avahi"); }
 
-    // Runs `work` on this thread inside the device namespace: sockets it opens stay there.
-    template <typename F> static void inDeviceNamespace(F&& work)
+    // Moves the calling thread into the device namespace: sockets it opens from then on
+    // belong to the device side (other threads are not affected).
+    static void moveThisThreadToDeviceSide()
     {
-        Fd self(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
         Fd device(open(("/run/netns/" + env("TESTNET_DEVICE_NS")).c_str(), O_RDONLY | O_CLOEXEC));
-        if (self.fd < 0 || device.fd < 0 || setns(device.fd, CLONE_NEWNET) != 0)
+        if (device.fd < 0 || setns(device.fd, CLONE_NEWNET) != 0)
             throw std::runtime_error("cannot enter the device namespace");
-        try {
-            work();
-        } catch (...) {
-            setns(self.fd, CLONE_NEWNET);
-            throw;
-        }
-        if (setns(self.fd, CLONE_NEWNET) != 0)
-            throw std::runtime_error("cannot return from the device namespace");
     }
 
 private:

@@ -1,0 +1,174 @@
+// The registry with its real parts on the private mDNS test network: Avahi browsers, the
+// OCP.1 prober reaching the device emulator at the address Avahi resolved, and real
+// avahi-daemons on both sides.
+#include "DeviceSide.h"
+#include "TestNetwork.h"
+#include "discovery/MDNSServiceDiscovery.h"
+#include "discovery/OCADeviceProber.h"
+#include "platform/AvahiDnsSdBrowser.h"
+#include "platform/AvahiDnsSdResolver.h"
+#include "support/TestRuntime.h"
+
+#include <gtest/gtest.h>
+
+using namespace discovery;
+using namespace std::chrono_literals;
+using testsupport::DevicePublisher;
+using testsupport::DeviceSide;
+using testsupport::TestNetwork;
+using testsupport::uniqueName;
+
+namespace {
+
+std::string tcpId(const std::string& name)
+{
+    return name + "._oca._tcp.local.";
+}
+
+testsupport::Ocp1DeviceEmulator::Script named(std::string deviceName)
+{
+    testsupport::Ocp1DeviceEmulator::Script script;
+    script.deviceName = std::move(deviceName);
+    return script;
+}
+
+class DiscoveryOnTestNetwork : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestNetwork::available())
+            GTEST_SKIP() << "needs the test network (run through scripts/testnet/run-in-testnet.sh)";
+        loop = platform::AvahiClientLoop::create();
+        registry = MDNSServiceDiscovery::create({
+            .executors = rt.executors(),
+            .browserFactory = platform::makeAvahiBrowserFactory(loop),
+            .proberFactory = OCADeviceProber::factory({
+                .executors = rt.executors(),
+                .logger = &log,
+                .resolver = std::make_shared<platform::AvahiDnsSdResolver>(loop),
+                .options = {},
+            }),
+            .logger = &log,
+            .retryDelays = { MDNSServiceDiscovery::Seconds(0.2), MDNSServiceDiscovery::Seconds(0.2) },
+        });
+    }
+    void TearDown() override
+    {
+        if (!registry)
+            return;
+        std::vector<platform::TaskHandle> tasks;
+        for (auto& [id, task] : registry->proberTasks())
+            tasks.push_back(task);
+        registry.reset();
+        rt.runUntil(
+            [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.isFinished(); }); }, 10s);
+        rt.runFor(50ms); // frames of ended tasks pass through the main thread once more
+    }
+
+    void startAndWaitUntilReady()
+    {
+        registry->startDiscovery();
+        ASSERT_TRUE(
+            rt.runUntil([&] { return log.contains("✅ Browser [_oca._tcp.]: Ready - actively discovering"); }, 10s));
+    }
+    bool probedWith(const std::string& id, DeviceProbeStatus::Kind kind, std::chrono::milliseconds limit = 20s)
+    {
+        return rt.runUntil(
+            [&] {
+                auto status = registry->deviceProbeStatuses().find(id);
+                return status != registry->deviceProbeStatuses().end() && status->second.kind() == kind;
+            },
+            limit);
+    }
+
+    testsupport::TestRuntime rt;
+    testsupport::CapturingLogger log;
+    std::shared_ptr<platform::AvahiClientLoop> loop;
+    std::shared_ptr<MDNSServiceDiscovery> registry;
+};
+
+TEST_F(DiscoveryOnTestNetwork, DeviceIsFoundProbedOverTheResolvedAddressAndLost)
+{
+    DeviceSide device(named("Stage Left"));
+    DevicePublisher publisher;
+    startAndWaitUntilReady();
+    const auto name = uniqueName("Stage Amp");
+    const auto id = tcpId(name);
+    publisher.publish(name, "_oca._tcp", device.port(), { "model=QYRA-8" });
+
+    ASSERT_TRUE(probedWith(id, DeviceProbeStatus::Kind::success)) << "status: " << [&] {
+        auto s = registry->deviceProbeStatuses().find(id);
+        return s == registry->deviceProbeStatuses().end() ? std::string("none") : s->second.failureText();
+    }();
+    EXPECT_TRUE(log.contains("➕ Found device: " + name + " (_oca._tcp.)"));
+    EXPECT_EQ(registry->deviceNames().at(id), "Stage Left");
+    EXPECT_EQ(registry->deviceAddresses().at(id),
+        TestNetwork::deviceAddress() + ":" + std::to_string(device.port()) + " (tcp)");
+    EXPECT_GE(device.emulator().connectionsAccepted(), 1u);
+    EXPECT_EQ(registry->tcpDevices().at(id).txtRecord.at("model"), "QYRA-8");
+
+    publisher.withdraw(name);
+    ASSERT_TRUE(rt.runUntil([&] { return log.contains("➖ Lost device: " + id + " (_oca._tcp.)"); }, 15s));
+    EXPECT_FALSE(registry->tcpDevices().contains(id));
+    EXPECT_FALSE(registry->deviceNames().contains(id));
+    EXPECT_FALSE(registry->deviceAddresses().contains(id));
+    EXPECT_FALSE(registry->deviceProbeStatuses().contains(id));
+    EXPECT_FALSE(registry->proberTasks().contains(id));
+    EXPECT_FALSE(registry->deviceProbeGenerations().contains(id));
+}
+
+TEST_F(DiscoveryOnTestNetwork, ForeignModelIsRefused)
+{
+    DeviceSide device;
+    DevicePublisher publisher;
+    startAndWaitUntilReady();
+    const auto name = uniqueName("Other Brand");
+    publisher.publish(name, "_oca._tcp", device.port(), { "model=ZETA-4" });
+    ASSERT_TRUE(rt.runUntil(
+        [&] { return log.contains("🚫 Ignoring device " + name + ": model 'ZETA-4' does not start with QYRA"); }, 15s));
+    rt.runFor(300ms);
+    EXPECT_FALSE(registry->tcpDevices().contains(tcpId(name)));
+    EXPECT_FALSE(registry->deviceProbeStatuses().contains(tcpId(name)));
+    EXPECT_EQ(device.emulator().connectionsAccepted(), 0u);
+}
+
+TEST_F(DiscoveryOnTestNetwork, TxtChangeUpdatesTheDeviceAndProbesItAgain)
+{
+    DeviceSide device(named("Rack 2"));
+    DevicePublisher publisher;
+    startAndWaitUntilReady();
+    const auto name = uniqueName("Rack Amp");
+    const auto id = tcpId(name);
+    publisher.publish(name, "_oca._tcp", device.port(), { "model=QYRA-8" });
+    ASSERT_TRUE(probedWith(id, DeviceProbeStatus::Kind::success));
+    const auto generation = registry->deviceProbeGenerations().at(id);
+
+    publisher.setTxt(name, { "model=QYRA-16" });
+    ASSERT_TRUE(rt.runUntil([&] { return log.contains("🔄 Updated device: " + name + " (_oca._tcp.)"); }, 15s));
+    EXPECT_EQ(registry->tcpDevices().at(id).txtRecord.at("model"), "QYRA-16");
+    EXPECT_EQ(registry->deviceProbeGenerations().at(id), generation + 1);
+    EXPECT_TRUE(probedWith(id, DeviceProbeStatus::Kind::success));
+    EXPECT_EQ(log.count("🔄 Updated device: " + name + " (_oca._tcp.)"), 1u);
+}
+
+// Last in this file: it stops the host's daemon (and starts it again for whatever follows).
+TEST_F(DiscoveryOnTestNetwork, LostDaemonIsOneFailedLinePerBrowser)
+{
+    startAndWaitUntilReady();
+    TestNetwork::stopHostAvahi();
+    const std::string failed = "❌ Browser [_oca._tcp.]: Failed - Daemon connection failed";
+    const bool sawFailure = rt.runUntil([&] { return log.contains(failed); }, 10s);
+    rt.runFor(1s);
+    TestNetwork::startHostAvahi();
+    ASSERT_TRUE(sawFailure);
+    EXPECT_EQ(log.count(failed), 1u);
+    EXPECT_EQ(log.count("❌ Browser [_oca._udp.]: Failed - Daemon connection failed"), 1u);
+    EXPECT_TRUE(registry->isDiscovering()) << "a failed browser is only reported";
+
+    // A restart makes new browsers, which connect to the daemon again.
+    log.clear();
+    registry->restartDiscovery();
+    EXPECT_TRUE(rt.runUntil([&] { return log.contains("✅ Browser [_oca._tcp.]: Ready - actively discovering"); }, 10s));
+}
+
+} // namespace
