@@ -145,6 +145,16 @@ TEST_F(AppTest, PhaseChangesPrintAndActivationRestartsDiscovery)
     ASSERT_TRUE(uitest::iterateUntil([&] { return application->scenePhase() == app::ScenePhase::active; }));
     logger.clear();
 
+    // The manual-entry sheet belongs to the window: taking the focus, it changes nothing.
+    g_signal_emit_by_name(window->contentView().panel().plusButton().gobj(), "clicked");
+    ASSERT_NE(window->contentView().panel().sheet(), nullptr);
+    uitest::iterateFor(600ms);
+    g_signal_emit_by_name(window->contentView().panel().sheet()->cancelButton().gobj(), "clicked");
+    window->present();
+    uitest::iterateFor(600ms);
+    EXPECT_EQ(application->scenePhase(), app::ScenePhase::active);
+    EXPECT_TRUE(logger.lines().empty()) << ::testing::PrintToString(logger.lines());
+
     // Another toplevel takes the focus: the application becomes inactive, then active again.
     Gtk::Window other;
     other.present();

@@ -155,20 +155,27 @@ void OstriloManagerApp::watchWindow(AppWindow& window)
 
 app::ScenePhase OstriloManagerApp::computeScenePhase() const
 {
-    bool shown = false;
+    // A sheet or dialog over one of our windows belongs to it: with the focus there the
+    // application stays active.
+    auto belongsToUs = [this](Gtk::Window* toplevel) {
+        for (auto* w = toplevel; w; w = w->get_transient_for())
+            if (w->get_application().get() == this)
+                return true;
+        return false;
+    };
+    for (auto* toplevel : Gtk::Window::list_toplevels())
+        if (toplevel->get_visible() && toplevel->is_active() && belongsToUs(toplevel))
+            return app::ScenePhase::active;
     for (auto* window : appWindows()) {
         if (!window->get_visible())
             continue;
         auto surface = window->get_surface();
         bool minimized = surface && GDK_IS_TOPLEVEL(surface->gobj())
             && (gdk_toplevel_get_state(GDK_TOPLEVEL(surface->gobj())) & GDK_TOPLEVEL_STATE_MINIMIZED);
-        if (minimized)
-            continue;
-        if (window->is_active())
-            return app::ScenePhase::active;
-        shown = true;
+        if (!minimized)
+            return app::ScenePhase::inactive;
     }
-    return shown ? app::ScenePhase::inactive : app::ScenePhase::background;
+    return app::ScenePhase::background;
 }
 
 void OstriloManagerApp::schedulePhaseEvaluation()
