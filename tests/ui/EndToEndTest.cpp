@@ -2,8 +2,7 @@
 // device side (with the OCP.1 emulator behind it), a real X server with a window manager,
 // and the real executable, driven with the keyboard and the mouse from outside.
 
-#include "browsing/DeviceSide.h"
-#include "browsing/TestNetwork.h"
+#include "browsing/DeviceSide.h" // and TestNetwork.h
 
 #include <gtest/gtest.h>
 
@@ -58,6 +57,20 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // The exit status once the process has ended by itself within `limit`; -1 otherwise.
+    int exitStatus(std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
     void stop()
     {
         if (pid_ <= 0)
@@ -269,6 +282,12 @@ TEST_F(EndToEnd, DeviceWorkspaceManualEntriesAndActivation)
     std::this_thread::sleep_for(1s);
     screenshot("e2e-second-window.png");
     EXPECT_TRUE(app->running());
+
+    // Closing both windows quits the application, which shuts down cleanly.
+    keys("key alt+F4");
+    std::this_thread::sleep_for(500ms);
+    keys("key alt+F4");
+    EXPECT_EQ(app->exitStatus(20s), 0);
 }
 
 } // namespace
