@@ -367,3 +367,22 @@ TEST_F(Server, StopEndsTheRunAndDropsOpenConnections)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Server, AListenerThatFailsLaterEndsTheRunWithAnError)
+{
+    start();
+    addRoute("*", fixed("ok"));
+    ASSERT_EQ(fetch(get("/")).body, "ok");
+    ASSERT_TRUE(testsupport::breakListenerOf(port));
+    ASSERT_TRUE(rt.runUntil([&] { return runEnded; }, 5s));
+    ASSERT_TRUE(runError);
+    try {
+        std::rethrow_exception(runError);
+    } catch (const platform::HttpServerError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("accept: ")) << e.what();
+    }
+}
+
+} // namespace

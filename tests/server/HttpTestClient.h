@@ -14,8 +14,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
@@ -180,6 +185,27 @@ auto whileRunning(TestRuntime& runtime, F call, std::chrono::milliseconds limit 
     auto future = std::async(std::launch::async, std::move(call));
     runtime.runUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit);
     return future.get();
+}
+
+// Breaks the listening socket of `port` in this process from outside the server object, the
+// way a failing network stack would: later accepts fail.
+inline bool breakListenerOf(std::uint16_t port)
+{
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in6 address {};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t flagLength = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin6_family != AF_INET6)
+            continue;
+        if (ntohs(address.sin6_port) != port
+            || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) != 0 || !listening)
+            continue;
+        found = ::shutdown(fd, SHUT_RDWR) == 0 || found;
+    }
+    return found;
 }
 
 } // namespace testsupport

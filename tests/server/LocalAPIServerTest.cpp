@@ -321,3 +321,45 @@ TEST_F(WorkspacePages, RootAndDevicePageKeepThePageContractAndStayLocal)
         EXPECT_EQ(page->body.find("innerHTML"), std::string::npos);
     }
 }
+
+class PortLoop : public testsupport::LocalServerTest { };
+
+TEST_F(PortLoop, AServerObjectThatFailsAfterListeningMakesStartMoveOn)
+{
+    // Two neighbouring free ports, so that the range holds both.
+    std::uint16_t first = 0;
+    for (int attempt = 0; attempt < 50 && !first; ++attempt) {
+        auto candidate = testsupport::freePort();
+        if (candidate < 65535 && testsupport::isFree(std::uint16_t(candidate + 1)))
+            first = candidate;
+    }
+    ASSERT_NE(first, 0);
+    launch({ first, std::uint16_t(first + 1) });
+    ASSERT_TRUE(rt.runUntil([&] { return api->server() && api->server()->boundPort() != 0; }, 5s));
+    const auto failing = api->port();
+    const auto failingServer = api->server();
+
+    ASSERT_TRUE(testsupport::breakListenerOf(failing));
+    ASSERT_TRUE(rt.runUntil(
+        [&] { return startEnded || (api->server() != failingServer && api->server()->boundPort() != 0); }, 5s));
+    ASSERT_FALSE(startEnded);
+    EXPECT_TRUE(log.contains("⚠️ Port " + std::to_string(failing) + " unavailable: accept: Invalid argument"));
+    EXPECT_NE(api->port(), failing);
+    EXPECT_EQ(api->server()->port(), api->port());
+    http = api->server();
+    port = http->boundPort();
+    EXPECT_EQ(fetch(get("/api/data")).status, 200u);
+}
+
+TEST_F(PortLoop, SetupRoutesWithoutAServerObjectAddsNothing)
+{
+    api = app::LocalAPIServer::create(dependencies({ 1, 1 }));
+    bool done = false;
+    platform::spawnTask(rt.main(), api->setupRoutes(), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        done = true;
+    });
+    ASSERT_TRUE(rt.runUntil([&] { return done; }, 5s));
+    EXPECT_FALSE(api->server());
+    EXPECT_EQ(api->port(), 0);
+}

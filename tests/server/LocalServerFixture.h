@@ -31,6 +31,17 @@ inline std::uint16_t freePort()
     return probe.local_endpoint().port();
 }
 
+inline bool isFree(std::uint16_t port)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    probe.set_option(boost::asio::ip::v6_only(false), ec);
+    probe.bind({ boost::asio::ip::address_v6::any(), port }, ec);
+    return !ec;
+}
+
 // A fresh folder under the system's temporary folder, removed with the object.
 class TemporaryFolder {
 public:
