@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Admits 1000 browsed devices through the registry and reports the time to admit them all and
-# the registry's heap use per device.
+# the registry's heap use per device: first from synthetic deliveries, then (as root) from
+# 1000 services published on the private test network and browsed through Avahi.
 #   bench/browsing/run.sh <bench-build-dir>
 set -euo pipefail
 build=${1:-build/bench}
@@ -14,3 +15,19 @@ echo "$out" | awk -F, '
     found = 1
   }
   END { if (!found) { print "no result"; exit 1 } }'
+
+# The same through real avahi-daemons, when this machine can build the test network.
+if [ "$(id -u)" -eq 0 ]; then
+    scale=$(scripts/testnet/run-in-testnet.sh "$build/bench/browsing/browsing_testnet_scale" 1000) || {
+        echo "$scale"
+        echo "test network scale run failed"
+        exit 1
+    }
+    echo "$scale" | awk -F, '
+      { v[$1] = $2 }
+      END {
+        printf "test network: %d of %d instances admitted %.0f ms after publishing ended (publishing took %.0f ms); registry and browser heap per device: %.0f bytes\n", v["admitted"], v["instances"], v["admit_after_publish_ms"], v["publish_ms"], v["bytes_per_device"]
+      }'
+else
+    echo "test network scale run skipped: needs root"
+fi

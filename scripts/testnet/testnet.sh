@@ -70,7 +70,7 @@ write_dbus_config() { # side dir
 EOF
 }
 
-write_avahi_config() { # side dir, interface, host name
+write_avahi_config() { # side dir, interface, host name, extra [server] lines
     cat >"$1/avahi.conf" <<EOF
 [server]
 host-name=$3
@@ -80,6 +80,7 @@ allow-interfaces=$2
 enable-dbus=yes
 ratelimit-interval-usec=1000000
 ratelimit-burst=10000
+$4
 [wide-area]
 enable-wide-area=no
 [publish]
@@ -167,8 +168,11 @@ cmd_start() {
     dbus-uuidgen --ensure
     write_dbus_config "$dir/host"
     write_dbus_config "$dir/device"
-    write_avahi_config "$dir/host" "$hif" "ostr-host$id"
-    write_avahi_config "$dir/device" "$dif" "ostr-device$id"
+    # The host side keeps Avahi's default limits, as a desktop has them; the device side has
+    # room for scale runs (a thousand services in one entry group).
+    write_avahi_config "$dir/host" "$hif" "ostr-host$id" ""
+    write_avahi_config "$dir/device" "$dif" "ostr-device$id" "entries-per-entry-group-max=4096
+objects-per-client-max=4096"
     start_dbus "$dir/host"
     start_dbus "$dir/device"
     start_avahi "$dir/host"

@@ -114,6 +114,14 @@ public:
         expect("settxt\t" + name + joined(txt), "ok");
     }
     void withdraw(const std::string& name) { expect("withdraw\t" + name, "ok"); }
+    // `count` services named "<prefix> 0", "<prefix> 1", ...; withdrawn together as `prefix`.
+    void publishMany(
+        const std::string& prefix, const std::string& type, int port, int count, const std::vector<std::string>& txt)
+    {
+        expect("publishmany\t" + prefix + "\t" + type + "\t" + std::to_string(port) + "\t" + std::to_string(count)
+                + joined(txt),
+            "ok", std::chrono::seconds(90));
+    }
 
 private:
     static std::string joined(const std::vector<std::string>& fields)
@@ -123,14 +131,15 @@ private:
             text += "\t" + f;
         return text;
     }
-    void expect(const std::string& command, const std::string& answer)
+    void expect(const std::string& command, const std::string& answer,
+        std::chrono::milliseconds limit = std::chrono::seconds(15))
     {
         if (!command.empty()) {
             auto line = command + "\n";
             if (write(in_, line.data(), line.size()) != ssize_t(line.size()))
                 throw std::runtime_error("publisher gone");
         }
-        auto got = readLine(std::chrono::seconds(15));
+        auto got = readLine(limit);
         if (got != answer)
             throw std::runtime_error("publisher: '" + command + "' answered '" + got + "'");
     }

@@ -4,6 +4,8 @@
 //   publish<TAB>NAME<TAB>TYPE<TAB>PORT[<TAB>KEY=VALUE...]   -> "ok" once established, or "error TEXT"
 //   settxt<TAB>NAME[<TAB>KEY=VALUE...]                     -> "ok" (the TXT record changed in place)
 //   withdraw<TAB>NAME                                      -> "ok" (goodbye sent)
+//   publishmany<TAB>PREFIX<TAB>TYPE<TAB>PORT<TAB>COUNT[<TAB>KEY=VALUE...]
+//       COUNT services "PREFIX 0" ... in one entry group (withdrawn as PREFIX) -> "ok" once established
 //
 // avahi-publish cannot change a TXT record in place; this can. It ends at end of input,
 // withdrawing everything it published.
@@ -92,6 +94,35 @@ std::string publish(Publisher& p, const std::vector<std::string>& f)
     return {};
 }
 
+std::string publishMany(Publisher& p, const std::vector<std::string>& f)
+{
+    if (f.size() < 5)
+        return "error usage";
+    const std::string& prefix = f[1];
+    if (p.services.contains(prefix))
+        return "error already published";
+    auto txt = txtFrom(f, 5);
+    AvahiEntryGroup* group = avahi_entry_group_new(p.client, onGroup, &p);
+    if (!group)
+        return std::string("error ") + avahi_strerror(avahi_client_errno(p.client));
+    p.services[prefix] = Service { group, f[2], AVAHI_ENTRY_GROUP_UNCOMMITED };
+    int rc = 0;
+    const int count = std::stoi(f[4]);
+    for (int i = 0; rc >= 0 && i < count; ++i) {
+        const auto name = prefix + " " + std::to_string(i);
+        rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+            name.c_str(), f[2].c_str(), nullptr, nullptr, uint16_t(std::stoi(f[3])), txt.get());
+    }
+    if (rc >= 0)
+        rc = avahi_entry_group_commit(group);
+    if (rc < 0) {
+        avahi_entry_group_free(group);
+        p.services.erase(prefix);
+        return std::string("error ") + avahi_strerror(rc);
+    }
+    return {};
+}
+
 std::string setTxt(Publisher& p, const std::vector<std::string>& f)
 {
     if (f.size() < 2 || !p.services.contains(f[1]))
@@ -136,6 +167,8 @@ int main()
         avahi_threaded_poll_lock(p.poll);
         if (fields[0] == "publish")
             answer = publish(p, fields);
+        else if (fields[0] == "publishmany")
+            answer = publishMany(p, fields);
         else if (fields[0] == "settxt")
             answer = setTxt(p, fields);
         else if (fields[0] == "withdraw")
@@ -145,7 +178,7 @@ int main()
         avahi_threaded_poll_unlock(p.poll);
 
         // publish: wait (bounded) for the daemon to settle the name
-        for (int i = 0; answer.empty() && i < 500; ++i) {
+        for (int i = 0; answer.empty() && i < 3000; ++i) {
             avahi_threaded_poll_lock(p.poll);
             int state = p.services[fields[1]].state;
             avahi_threaded_poll_unlock(p.poll);
