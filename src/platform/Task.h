@@ -81,13 +81,24 @@ boost::asio::awaitable<T> runOn(boost::asio::any_io_executor executor, boost::as
         executor, std::move(body), asio::bind_cancellation_slot(forwarded->slot(), asio::use_awaitable));
 }
 
+namespace detail {
+// The function is shared, so the coroutine frame holds only a pointer. Callers: pass a named
+// function object, not a temporary made inside the co_await expression; g++ 12 destroys
+// such temporaries twice.
+template <typename F> boost::asio::awaitable<std::invoke_result_t<F>> callFunction(std::shared_ptr<F> function)
+{
+    co_return (*function)();
+}
+} // namespace detail
+
 // Runs a plain function on another executor (typically the main thread) and returns its
 // result to the caller's executor.
 template <typename F>
 auto runOn(boost::asio::any_io_executor executor, F function) -> boost::asio::awaitable<std::invoke_result_t<F>>
 {
     using R = std::invoke_result_t<F>;
-    co_return co_await runOn<R>(executor, [](F f) -> boost::asio::awaitable<R> { co_return f(); }(std::move(function)));
+    auto shared = std::make_shared<F>(std::move(function));
+    co_return co_await runOn<R>(executor, detail::callFunction(std::move(shared)));
 }
 
 } // namespace platform

@@ -105,3 +105,19 @@ TEST(Task, ExceptionsGoToTheCompletion)
     ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
     EXPECT_EQ(message, "boom");
 }
+
+TEST(Task, RunOnCarriesAFunctionThatOwnsItsCaptures)
+{
+    testsupport::TestRuntime rt;
+    auto strand = asio::make_strand(rt.general());
+    std::string seen;
+    auto body = [&]() -> asio::awaitable<void> {
+        std::string text(100, 'x'); // on the heap, so a bad copy or double free shows
+        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+        auto exclaim = [text] { return text + "!"; };
+        seen = co_await platform::runOn(rt.main(), std::move(exclaim));
+    };
+    auto handle = platform::spawnTask(strand, body());
+    ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
+    EXPECT_EQ(seen, std::string(100, 'x') + "!");
+}

@@ -90,8 +90,10 @@ public:
     }
 
 private:
-    boost::asio::io_context mainContext_;
+    // The pool outlives the main context: handlers still queued on main when the test ends
+    // may hold pool executors and strands, and are destroyed with the context.
     boost::asio::thread_pool pool_;
+    boost::asio::io_context mainContext_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
 };
 
