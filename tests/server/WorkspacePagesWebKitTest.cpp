@@ -1,0 +1,243 @@
+// The application's own pages in a real WebKitGTK view, served by the real server: the
+// device page takes its record through loadDeviceData, closes through "closeManage" and
+// shows the chosen file's name; the root page lists the registry's devices.
+
+#include "app/server/LocalAPIServer.h"
+#include "platform/GlibExecutor.h"
+#include "platform/Task.h"
+#include "server/HttpTestClient.h"
+#include "support/FakeDiscovery.h"
+#include "support/TestRuntime.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit/webkit.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+// Answers the page's file request with the one file at `path`.
+gboolean answerFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer path)
+{
+    const char* files[] = { static_cast<const char*>(path), nullptr };
+    webkit_file_chooser_request_select_files(request, files);
+    return TRUE;
+}
+
+class WorkspacePagesInWebKit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::Executors executors { platform::GlibExecutor(context), pool.get_executor() };
+        registry = discovery::MDNSServiceDiscovery::create({
+            .executors = executors,
+            .browserFactory = browsers.factory(),
+            .proberFactory = [this] { return prober; },
+            .logger = &log,
+            .retryDelays
+            = { discovery::MDNSServiceDiscovery::Seconds(0.01), discovery::MDNSServiceDiscovery::Seconds(0.02) },
+        });
+        app::LocalAPIServer::Dependencies d;
+        d.executors = executors;
+        d.mdnsDiscovery = registry;
+        d.logger = &log;
+        d.assetsFolder = app::defaultAssetsFolder();
+        d.portRange = { 0, 0 };
+        api = app::LocalAPIServer::create(d);
+        platform::spawnTask(executors.main, api->start(), [this](std::exception_ptr) { startEnded = true; });
+        ASSERT_TRUE(iterateUntil([&] { return api->server() && api->server()->boundPort() != 0; }, 5s));
+        http = api->server();
+        base = "http://127.0.0.1:" + std::to_string(http->boundPort());
+
+        manager = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler(manager, "closeManage", nullptr);
+        g_signal_connect(manager, "script-message-received::closeManage",
+            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
+                ++static_cast<WorkspacePagesInWebKit*>(self)->closeMessages;
+            }),
+            this);
+        session = webkit_network_session_new_ephemeral();
+        view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager", manager, nullptr));
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+            if (event == WEBKIT_LOAD_FINISHED)
+                ++static_cast<WorkspacePagesInWebKit*>(self)->loadsFinished;
+        }),
+            this);
+        window = gtk_window_new();
+        gtk_window_set_default_size(GTK_WINDOW(window), 900, 600);
+        gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+        gtk_window_present(GTK_WINDOW(window));
+    }
+
+    void TearDown() override
+    {
+        if (window)
+            gtk_window_destroy(GTK_WINDOW(window));
+        g_clear_object(&session);
+        g_clear_object(&manager);
+        if (http) {
+            platform::spawnTask(platform::GlibExecutor(context), http->stop());
+            iterateUntil([&] { return startEnded; }, 5s);
+            iterateUntil([&] { return http.use_count() == 2; }, 5s); // here and in `api`
+        }
+        api.reset();
+        http.reset();
+        registry.reset();
+        iterateUntil([] { return false; }, 50ms);
+        context.close();
+        pool.join();
+    }
+
+    void load(const std::string& path)
+    {
+        int before = loadsFinished;
+        webkit_web_view_load_uri(view, (base + path).c_str());
+        ASSERT_TRUE(iterateUntil([&] { return loadsFinished > before; }));
+    }
+
+    // The script's value as text, or "error: ..." when it threw.
+    std::string evaluate(const std::string& script)
+    {
+        struct Result {
+            bool done = false;
+            std::string text;
+        } result;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* asyncResult, gpointer data) {
+                auto* r = static_cast<Result*>(data);
+                GError* error = nullptr;
+                JSCValue* value
+                    = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), asyncResult, &error);
+                if (error) {
+                    r->text = std::string("error: ") + error->message;
+                    g_error_free(error);
+                } else {
+                    char* text = jsc_value_to_string(value);
+                    r->text = text ? text : "";
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                r->done = true;
+            },
+            &result);
+        EXPECT_TRUE(iterateUntil([&] { return result.done; }));
+        return result.text;
+    }
+
+    platform::GlibContext context;
+    boost::asio::thread_pool pool { 2 };
+    testsupport::CapturingLogger log;
+    testsupport::FakeBrowserFactory browsers;
+    std::shared_ptr<testsupport::ScriptedProber> prober
+        = std::make_shared<testsupport::ScriptedProber>(pool.get_executor());
+    std::shared_ptr<discovery::MDNSServiceDiscovery> registry;
+    std::shared_ptr<app::LocalAPIServer> api;
+    std::shared_ptr<platform::HttpServer> http;
+    bool startEnded = false;
+    std::string base;
+
+    WebKitUserContentManager* manager = nullptr;
+    WebKitNetworkSession* session = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* window = nullptr;
+    int loadsFinished = 0;
+    int closeMessages = 0;
+};
+
+TEST_F(WorkspacePagesInWebKit, DevicePageShowsTheRecordClosesAndNamesTheChosenFile)
+{
+    load("/manage.html?id=Desk%20Amp._oca._tcp.local.");
+    EXPECT_EQ(evaluate("document.getElementById('title').textContent"), "Desk Amp._oca._tcp.local.");
+    EXPECT_EQ(evaluate("typeof loadDeviceData"), "function");
+
+    // Exactly the script the application runs after a load, with a record whose texts look
+    // like markup: they must arrive as text.
+    nlohmann::json record = {
+        { "id", "manual:10.0.0.5:65000:tcp" },
+        { "name", "<b>Rack</b> Amp" },
+        { "isManual", true },
+        { "manualHost", "10.0.0.5" },
+        { "manualPort", 65000 },
+        { "type", "_oca._tcp." },
+        { "txtRecord", { { "model", "QYRA-8" }, { "note", "<img src=x onerror=alert(1)>" } } },
+        { "discoveredAt", 1700000000.5 },
+    };
+    EXPECT_EQ(
+        evaluate("if (typeof loadDeviceData === 'function') { loadDeviceData(" + record.dump() + "); } 'ok'"), "ok");
+    EXPECT_EQ(evaluate("document.getElementById('name').textContent"), "<b>Rack</b> Amp");
+    EXPECT_EQ(evaluate("document.querySelectorAll('b, img').length"), "0");
+    EXPECT_EQ(evaluate("document.getElementById('source').textContent"), "Added by hand (10.0.0.5:65000)");
+    EXPECT_EQ(evaluate("document.getElementById('txt').rows.length"), "2");
+    EXPECT_EQ(evaluate("document.getElementById('record').hidden"), "false");
+
+    // A discovered device: null host and port, an empty TXT record.
+    record["isManual"] = false;
+    record["manualHost"] = nullptr;
+    record["manualPort"] = nullptr;
+    record["txtRecord"] = nlohmann::json::object();
+    evaluate("loadDeviceData(" + record.dump() + ")");
+    EXPECT_EQ(evaluate("document.getElementById('source').textContent"), "Found on the network");
+    EXPECT_EQ(evaluate("document.getElementById('txt').textContent"), "No entries");
+
+    evaluate("document.getElementById('close').click()");
+    EXPECT_TRUE(iterateUntil([&] { return closeMessages == 1; }, 5s));
+
+    // The file input: the chooser is answered with a file of ours; the page names it.
+    auto file = std::filesystem::temp_directory_path() / "ostrilo-preset.json";
+    std::ofstream(file) << "{}";
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(&answerFileChooser), const_cast<char*>(file.c_str()));
+    evaluate("document.getElementById('file').click()");
+    EXPECT_TRUE(iterateUntil(
+        [&] { return evaluate("document.getElementById('fileName').textContent") == "ostrilo-preset.json"; }, 5s));
+    std::filesystem::remove(file);
+}
+
+TEST_F(WorkspacePagesInWebKit, RootPageListsTheRegistrysDevices)
+{
+    for (auto [slot, name] : { std::pair { discovery::MDNSServiceDiscovery::BrowserSlot::tcp, "Desk Amp" },
+             std::pair { discovery::MDNSServiceDiscovery::BrowserSlot::udp, "<i>Booth</i>" } }) {
+        const std::string type
+            = slot == discovery::MDNSServiceDiscovery::BrowserSlot::tcp ? "_oca._tcp." : "_oca._udp.";
+        platform::BrowseResult result { platform::NetworkEndpoint::service(name, type, "local."),
+            platform::TxtRecord { { "model", "QYRA-8" } } };
+        registry->handleBrowseResults({}, { { platform::BrowseChange::Kind::added, result, {} } }, type, slot);
+    }
+    load("/");
+    EXPECT_TRUE(
+        iterateUntil([&] { return evaluate("document.getElementById('summary').textContent") == "2 devices"; }));
+    EXPECT_EQ(evaluate("document.querySelector('#tcp .name').textContent"), "Desk Amp");
+    EXPECT_EQ(evaluate("document.querySelector('#udp .name').textContent"), "<i>Booth</i>");
+    EXPECT_EQ(evaluate("document.querySelectorAll('i').length"), "0");
+    EXPECT_EQ(evaluate("document.querySelector('#tcp .model').textContent"), "QYRA-8");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    gtk_init();
+    return RUN_ALL_TESTS();
+}
