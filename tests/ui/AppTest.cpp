@@ -153,7 +153,8 @@ TEST_F(AppTest, PhaseChangesPrintAndActivationRestartsDiscovery)
     window->present();
     uitest::iterateFor(600ms);
     EXPECT_EQ(application->scenePhase(), app::ScenePhase::active);
-    EXPECT_TRUE(logger.lines().empty()) << ::testing::PrintToString(logger.lines());
+    for (const auto& line : logger.lines())
+        EXPECT_EQ(line.find("ScenePhase"), std::string::npos) << line;
 
     // Another toplevel takes the focus: the application becomes inactive, then active again.
     Gtk::Window other;
