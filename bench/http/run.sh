@@ -29,8 +29,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A port in the dynamic range that nothing listens on at the moment.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  local port
+  while :; do
+    port=$((49152 + RANDOM % 16000))
+    (: </dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "$port"; return; }
+  done
 }
 wait_for() {
   for _ in $(seq 100); do curl -fs -o /dev/null "$1" && return 0; sleep 0.05; done
