@@ -98,6 +98,24 @@ TEST_F(PanelWidget, RowsShowTheMergedListWithMarksAndLines)
     EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(panel->gobj()), "panel-devices.png"));
 }
 
+TEST_F(PanelWidget, FailedProbeShowsTheFailureMark)
+{
+    registry->addManualEntry("failing amp", "failing-amp", 65000, TransportProtocol::tcp);
+    registry->addManualEntry("good amp", "good-amp", 65000, TransportProtocol::udp);
+    ASSERT_TRUE(uitest::iterateUntil([&] {
+        auto s = registry->deviceProbeStatuses().find("manual:failing-amp:65000:tcp");
+        return s != registry->deviceProbeStatuses().end()
+            && s->second.kind() == discovery::DeviceProbeStatus::Kind::failure;
+    }));
+    settle();
+    ASSERT_EQ(panel->rows().size(), 2u);
+    EXPECT_EQ(panel->rows()[0]->model().statusMark, StatusMark::failure);
+    EXPECT_EQ(panel->rows()[0]->model().title, "failing amp"); // no probed name
+    EXPECT_EQ(panel->rows()[0]->model().addressLine, "failing-amp:65000 (tcp)");
+    EXPECT_EQ(panel->rows()[1]->model().statusMark, StatusMark::success);
+    EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(panel->gobj()), "panel-failure-mark.png"));
+}
+
 TEST_F(PanelWidget, RendersOncePerBurstOnTheNextIdleTurn)
 {
     settle();
