@@ -81,6 +81,10 @@ public:
 
     asio::any_io_executor executor() { return stream_.get_executor(); }
 
+    // The connection's task: owns the session from the moment it is created, not only once
+    // it first runs (that happens later, on the session's own strand).
+    static awaitable<void> serve(std::shared_ptr<Session> session) { co_await session->run(); }
+
     // From any thread: drops the connection at once.
     void close()
     {
@@ -225,9 +229,10 @@ awaitable<HttpResponse> HttpServer::Session::answer(HttpRequest request)
         asio::bind_cancellation_slot(signal->slot(),
             [pending, signal, sessionExecutor = stream_.get_executor()](
                 std::exception_ptr error, HttpResponse response) mutable {
-                asio::post(sessionExecutor, [pending, error, response = std::move(response)]() mutable {
+                // Only whether it failed travels on: the exception object stays on its thread.
+                asio::post(sessionExecutor, [pending, failed = bool(error), response = std::move(response)]() mutable {
                     pending->finished = true;
-                    if (!error)
+                    if (!failed)
                         pending->response = std::move(response);
                     pending->timer.cancel();
                 });
@@ -260,15 +265,19 @@ HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::boundPort() const noexcept { return state_->boundPort.load(); }
 
+// The public coroutines take their strong reference when they are called, not when they
+// first run: the caller may let go of the object in between.
 awaitable<void> HttpServer::addRoute(std::string path, HttpHandler handler)
 {
-    // Named, not a temporary inside the co_await: g++ 12 mishandles capturing lambda
-    // temporaries in a co_await expression (their captures are copied bitwise).
-    auto add = [self = shared_from_this(), path = std::move(path), handler = std::move(handler)]() mutable {
-        std::lock_guard lock(self->routesMutex_);
-        self->routes_.push_back({ std::move(path), std::move(handler) });
-    };
-    co_await runOn(state_->strand, std::move(add));
+    return [](std::shared_ptr<HttpServer> self, std::string path, HttpHandler handler) -> awaitable<void> {
+        // Named, not a temporary inside the co_await: g++ 12 mishandles capturing lambda
+        // temporaries in a co_await expression (their captures are copied bitwise).
+        auto add = [self, path = std::move(path), handler = std::move(handler)]() mutable {
+            std::lock_guard lock(self->routesMutex_);
+            self->routes_.push_back({ std::move(path), std::move(handler) });
+        };
+        co_await runOn(self->state_->strand, std::move(add));
+    }(shared_from_this(), std::move(path), std::move(handler));
 }
 
 HttpHandler HttpServer::findHandler(std::string_view path) const
@@ -282,8 +291,13 @@ HttpHandler HttpServer::findHandler(std::string_view path) const
 
 awaitable<void> HttpServer::run()
 {
-    auto self = shared_from_this();
-    co_await runOn(state_->strand, acceptLoop());
+    return [](std::shared_ptr<HttpServer> self) -> awaitable<void> {
+        auto outcome = co_await runOn(self->state_->strand, self->acceptLoop());
+        if (outcome.code && outcome.operation.empty())
+            throw boost::system::system_error(outcome.code);
+        if (outcome.code)
+            throw HttpServerError(outcome.operation, outcome.code);
+    }(shared_from_this());
 }
 
 namespace {
@@ -299,37 +313,37 @@ bool isTransientAcceptError(const boost::system::error_code& ec)
 
 } // namespace
 
-awaitable<void> HttpServer::acceptLoop()
+awaitable<HttpServer::ListenerOutcome> HttpServer::acceptLoop()
 {
     auto self = shared_from_this();
     auto& state = *state_;
     if (state.runStarted)
-        throw HttpServerError("run", asio::error::already_started);
+        co_return ListenerOutcome { "run", asio::error::already_started };
     state.runStarted = true;
     if (state.stopped)
-        co_return;
+        co_return ListenerOutcome {};
 
     boost::system::error_code ec;
-    auto fail = [&](const char* operation) {
+    auto failed = [&](const char* operation) {
         state.closeAll();
-        throw HttpServerError(operation, ec);
+        return ListenerOutcome { operation, ec };
     };
     state.acceptor.open(tcp::v6(), ec);
     if (ec)
-        fail("open");
+        co_return failed("open");
     state.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec)
-        fail("set SO_REUSEADDR");
+        co_return failed("set SO_REUSEADDR");
     // IPv4 clients (127.0.0.1 included) arrive on this socket as mapped addresses.
     state.acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec)
-        fail("clear IPV6_V6ONLY");
+        co_return failed("clear IPV6_V6ONLY");
     state.acceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), port_), ec);
     if (ec)
-        fail("bind");
+        co_return failed("bind");
     state.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
-        fail("listen");
+        co_return failed("listen");
     state.boundPort = state.acceptor.local_endpoint(ec).port();
     state.listening = true;
     state.wakeListenWaiters();
@@ -338,12 +352,12 @@ awaitable<void> HttpServer::acceptLoop()
         auto [acceptError, socket]
             = co_await state.acceptor.async_accept(asio::make_strand(state.general), asio::as_tuple(use_awaitable));
         if (state.stopped)
-            co_return;
+            co_return ListenerOutcome {};
         if (acceptError) {
             if (acceptError == asio::error::operation_aborted && co_await isCancelled()) {
                 state.stopped = true;
                 state.closeAll();
-                throw boost::system::system_error(acceptError);
+                co_return ListenerOutcome { {}, acceptError };
             }
             if (isTransientAcceptError(acceptError)) {
                 asio::steady_timer pause(state.strand, std::chrono::milliseconds(50));
@@ -351,12 +365,12 @@ awaitable<void> HttpServer::acceptLoop()
                 continue;
             }
             ec = acceptError;
-            fail("accept");
+            co_return failed("accept");
         }
         auto session = std::make_shared<Session>(self, std::move(socket));
         auto id = state.nextSessionId++;
         state.sessions[id] = session;
-        asio::co_spawn(session->executor(), session->run(), [self, id](std::exception_ptr) {
+        asio::co_spawn(session->executor(), Session::serve(session), [self, id](std::exception_ptr) {
             asio::post(self->state_->strand, [self, id] { self->state_->sessions.erase(id); });
         });
     }
@@ -364,22 +378,29 @@ awaitable<void> HttpServer::acceptLoop()
 
 awaitable<void> HttpServer::waitUntilListening(std::chrono::milliseconds timeout)
 {
-    auto self = shared_from_this();
-    auto wait = [](std::shared_ptr<HttpServer> server, std::chrono::milliseconds limit) -> awaitable<void> {
+    // On the strand: no error once listening, else the time-out or the cancellation.
+    auto wait = [](std::shared_ptr<HttpServer> server,
+                    std::chrono::milliseconds limit) -> awaitable<boost::system::error_code> {
         auto& state = *server->state_;
         if (state.listening)
-            co_return;
+            co_return boost::system::error_code {};
         auto timer = std::make_shared<asio::steady_timer>(state.strand, limit);
         state.listenWaiters.push_back(timer);
         co_await timer->async_wait(asio::as_tuple(use_awaitable));
         std::erase(state.listenWaiters, timer);
         if (state.listening)
-            co_return;
+            co_return boost::system::error_code {};
         if (co_await isCancelled())
-            throw boost::system::system_error(asio::error::operation_aborted);
-        throw HttpServerError("wait for the listener", asio::error::timed_out);
+            co_return asio::error::operation_aborted;
+        co_return asio::error::timed_out;
     };
-    co_await runOn(state_->strand, wait(self, timeout));
+    return [](std::shared_ptr<HttpServer> self, auto wait, std::chrono::milliseconds limit) -> awaitable<void> {
+        auto code = co_await runOn(self->state_->strand, wait(self, limit));
+        if (code == asio::error::operation_aborted)
+            throw boost::system::system_error(code);
+        if (code)
+            throw HttpServerError("wait for the listener", code);
+    }(shared_from_this(), wait, timeout);
 }
 
 awaitable<void> HttpServer::stop()
@@ -388,7 +409,7 @@ awaitable<void> HttpServer::stop()
         self->state_->stopped = true;
         self->state_->closeAll();
     };
-    co_await runOn(state_->strand, std::move(close));
+    return runOn(state_->strand, std::move(close));
 }
 
 } // namespace platform

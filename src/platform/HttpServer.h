@@ -111,7 +111,14 @@ private:
     class Session;
     HttpServer(boost::asio::any_io_executor general, std::uint16_t port, Options options);
 
-    boost::asio::awaitable<void> acceptLoop();
+    // How the listener ended: nothing (stopped), or the failed operation and its error; a
+    // cancelled run has the cancellation error and no operation. Exceptions are made on the
+    // caller's executor, so that no exception object crosses threads.
+    struct ListenerOutcome {
+        std::string operation;
+        boost::system::error_code code;
+    };
+    boost::asio::awaitable<ListenerOutcome> acceptLoop();
     HttpHandler findHandler(std::string_view path) const;
 
     std::uint16_t port_;

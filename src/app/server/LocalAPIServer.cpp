@@ -220,7 +220,7 @@ std::string LocalAPIServer::rangeText() const
     return std::to_string(portRange_.lowerBound) + "..." + std::to_string(portRange_.upperBound);
 }
 
-awaitable<void> LocalAPIServer::start() { co_await runPortLoop(weak_from_this()); }
+awaitable<void> LocalAPIServer::start() { return runPortLoop(weak_from_this()); }
 
 // Holds the server strongly only between suspensions on the main thread, not while a port's
 // server object runs, so releasing it never leaves a running loop with a dangling object.
