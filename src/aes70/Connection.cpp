@@ -4,9 +4,11 @@
 #include "aes70/Ocp1Errors.h"
 #include "aes70/Race.h"
 
+#include "platform/Task.h"
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -16,17 +18,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool isCancellation(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
 
 // Ends only by throwing: `Timeout` once `limit` has passed, operation_aborted when cancelled.
 template <typename Timeout> asio::awaitable<void> timeLimit(asio::any_io_executor io, std::chrono::nanoseconds limit)
@@ -55,7 +46,10 @@ struct Connection::PendingCommand {
     std::exception_ptr error;
 };
 
-LibraryExecutors LibraryExecutors::make(const asio::any_io_executor& pool) { return { asio::make_strand(pool), pool }; }
+LibraryExecutors LibraryExecutors::make(const asio::any_io_executor& pool)
+{
+    return { asio::make_strand(pool), pool };
+}
 
 Connection::Connection(LibraryExecutors executors, ConnectionOptions options)
     : executors_(std::move(executors))
@@ -253,7 +247,8 @@ asio::awaitable<void> Connection::keepAliveLoop(std::chrono::nanoseconds interva
                 throw KeepAliveTimeoutError();
         }
     } catch (...) {
-        if (generation == generation_ && state_ == State::connected && !isCancellation(std::current_exception()))
+        if (generation == generation_ && state_ == State::connected
+            && !platform::isCancellationError(std::current_exception()))
             end(std::current_exception());
     }
 }

@@ -3,7 +3,9 @@
 #include "discovery/MDNSServiceDiscovery.h"
 #include "platform/BootClock.h"
 
+#include "platform/Task.h"
 #include <boost/asio/error.hpp>
+
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -14,17 +16,6 @@ namespace discovery {
 namespace asio = boost::asio;
 
 namespace {
-
-bool isCancellation(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
 
 std::string describe(const std::exception_ptr& error)
 {
@@ -106,7 +97,7 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(
             co_return;
         }
 
-        if (isCancellation(error))
+        if (platform::isCancellationError(error))
             co_return;
         const int attempt = failures + 1;
         const auto text = describe(error);

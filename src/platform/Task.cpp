@@ -43,8 +43,7 @@ bool TaskHandle::isFinished() const noexcept
     return state_ && state_->finished.load();
 }
 
-namespace {
-bool isAbort(std::exception_ptr error)
+bool isCancellationError(const std::exception_ptr& error) noexcept
 {
     try {
         std::rethrow_exception(error);
@@ -54,7 +53,6 @@ bool isAbort(std::exception_ptr error)
         return false;
     }
 }
-} // namespace
 
 TaskHandle spawnTask(asio::any_io_executor executor, asio::awaitable<void> task, TaskCompletion onDone)
 {
@@ -67,7 +65,7 @@ TaskHandle spawnTask(asio::any_io_executor executor, asio::awaitable<void> task,
                 state->finished.store(true);
                 if (onDone) {
                     onDone(error);
-                } else if (error && !isAbort(error)) {
+                } else if (error && !isCancellationError(error)) {
                     try {
                         std::rethrow_exception(error);
                     } catch (const std::exception& e) {

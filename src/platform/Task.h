@@ -46,6 +46,10 @@ private:
 TaskHandle spawnTask(
     boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, TaskCompletion onDone = {});
 
+// Whether an error is the one a cancelled asynchronous operation ends with
+// (operation_aborted).
+bool isCancellationError(const std::exception_ptr& error) noexcept;
+
 // Inside a coroutine: whether its task has been cancelled. Sticky once set.
 inline boost::asio::awaitable<bool> isCancelled()
 {
