@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -19,6 +20,9 @@ protected:
 private:
     std::mutex mutex_;
 };
+
+// The text with every control character (a line break included) written as an escape.
+std::string escapedLine(std::string_view text);
 
 // Writes to standard output and flushes after every line.
 class StdoutLogger final : public Logger {
