@@ -41,7 +41,8 @@ test-tsan: deps build/tsan/build.ninja
 test-fuzz: deps
 	bash tests/fuzz/run.sh build/fuzz 30
 
-test: test-release test-asan test-tsan test-fuzz
+# ctest closes the run, so its summary is the last thing CI prints.
+test: test-release test-asan test-fuzz test-tsan
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DOSTRILO_BUILD_BENCH=ON
