@@ -8,11 +8,14 @@
 #include "server/HttpTestClient.h"
 #include "support/FakeDiscovery.h"
 #include "support/TestRuntime.h"
+#include "support/WebKitTestSupport.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit/webkit.h>
+
+#include "support/WebKitTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +27,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testsupport::iterateGlibUntil;
+
 bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
+    return iterateGlibUntil(done, timeout);
 }
 
 // Answers the page's file request with the one file at `path`.
@@ -117,34 +115,7 @@ protected:
     }
 
     // The script's value as text, or "error: ..." when it threw.
-    std::string evaluate(const std::string& script)
-    {
-        struct Result {
-            bool done = false;
-            std::string text;
-        } result;
-        webkit_web_view_evaluate_javascript(
-            view, script.c_str(), -1, nullptr, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* asyncResult, gpointer data) {
-                auto* r = static_cast<Result*>(data);
-                GError* error = nullptr;
-                JSCValue* value
-                    = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), asyncResult, &error);
-                if (error) {
-                    r->text = std::string("error: ") + error->message;
-                    g_error_free(error);
-                } else {
-                    char* text = jsc_value_to_string(value);
-                    r->text = text ? text : "";
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                r->done = true;
-            },
-            &result);
-        EXPECT_TRUE(iterateUntil([&] { return result.done; }));
-        return result.text;
-    }
+    std::string evaluate(const std::string& script) { return testsupport::evaluateScript(view, script); }
 
     platform::GlibContext context;
     boost::asio::thread_pool pool { 2 };

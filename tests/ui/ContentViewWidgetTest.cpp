@@ -62,26 +62,7 @@ protected:
     }
     std::string pageValue(appui::ContentView& view, const std::string& expression)
     {
-        struct Result {
-            bool done = false;
-            std::string text;
-        } result;
-        webkit_web_view_evaluate_javascript(
-            view.webView()->webKitWebView(), expression.c_str(), -1, nullptr, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* res, gpointer data) {
-                auto* r = static_cast<Result*>(data);
-                if (JSCValue* value
-                    = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr)) {
-                    char* text = jsc_value_to_string(value);
-                    r->text = text ? text : "";
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                r->done = true;
-            },
-            &result);
-        EXPECT_TRUE(uitest::iterateUntil([&] { return result.done; }));
-        return result.text;
+        return testsupport::evaluateScript(view.webView()->webKitWebView(), expression);
     }
     void clickRow(appui::ContentView& view, const std::string& id)
     {

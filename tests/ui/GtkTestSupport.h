@@ -5,6 +5,7 @@
 
 #include "platform/Executors.h"
 #include "platform/GlibExecutor.h"
+#include "support/WebKitTestSupport.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtk/gtk.h>
@@ -17,18 +18,10 @@
 
 namespace uitest {
 
-// Iterates the default GLib context until `done` holds or `timeout` passes; tells which.
 inline bool iterateUntil(
     const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15))
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
+    return testsupport::iterateGlibUntil(done, timeout);
 }
 
 inline void iterateFor(std::chrono::milliseconds duration)

@@ -59,26 +59,7 @@ protected:
     // Evaluates an expression in the page and returns its value as text.
     std::string pageValue(const std::string& expression)
     {
-        struct Result {
-            bool done = false;
-            std::string text;
-        } result;
-        webkit_web_view_evaluate_javascript(
-            view->webKitWebView(), expression.c_str(), -1, nullptr, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* res, gpointer data) {
-                auto* r = static_cast<Result*>(data);
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-                if (value) {
-                    char* text = jsc_value_to_string(value);
-                    r->text = text ? text : "";
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                r->done = true;
-            },
-            &result);
-        EXPECT_TRUE(uitest::iterateUntil([&] { return result.done; }));
-        return result.text;
+        return testsupport::evaluateScript(view->webKitWebView(), expression);
     }
 
     bool savePageSnapshot(const std::string& name)
