@@ -4,6 +4,7 @@
 #include "aes70/DeviceManager.h"
 #include "aes70/Ocp1Errors.h"
 #include "discovery/Ocp1BonjourTCPConnection.h"
+#include "support/Hex.h"
 #include "support/Ocp1DeviceEmulator.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -18,17 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-aes70::Bytes hex(std::string text)
-{
-    aes70::Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(std::uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using testsupport::hex;
 
 aes70::ConnectionOptions optionsWith(std::chrono::milliseconds responseTimeout)
 {

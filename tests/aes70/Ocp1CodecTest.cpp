@@ -1,6 +1,7 @@
 #include "aes70/Ocp1Codec.h"
 #include "aes70/DeviceManager.h"
 #include "aes70/Ocp1Errors.h"
+#include "support/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,7 @@ using namespace aes70;
 
 namespace {
 
-Bytes hex(std::string text)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(std::uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using testsupport::hex;
 
 // The reference exchange: GetDeviceName with handle 0, answered with "Stage-Left".
 const Bytes referenceCommand = hex("3b 0001 0000001a 01 0001 00000011 00000000 00000001 0003 0004 00");
