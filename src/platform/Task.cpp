@@ -56,9 +56,17 @@ bool isCancellationError(const std::exception_ptr& error) noexcept
 
 TaskHandle spawnTask(asio::any_io_executor executor, asio::awaitable<void> task, TaskCompletion onDone)
 {
+    return spawnTask(
+        executor, [&task](TaskHandle) { return std::move(task); }, std::move(onDone));
+}
+
+TaskHandle spawnTask(
+    asio::any_io_executor executor, std::function<asio::awaitable<void>(TaskHandle)> makeTask, TaskCompletion onDone)
+{
     TaskHandle handle;
     handle.state_ = std::make_shared<detail::TaskState>(executor);
     auto state = handle.state_;
+    auto task = makeTask(handle);
     asio::co_spawn(executor, std::move(task),
         asio::bind_cancellation_slot(
             state->signal.slot(), [state, onDone = std::move(onDone)](std::exception_ptr error) {

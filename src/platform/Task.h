@@ -37,6 +37,8 @@ public:
 
 private:
     friend TaskHandle spawnTask(boost::asio::any_io_executor, boost::asio::awaitable<void>, TaskCompletion);
+    friend TaskHandle spawnTask(
+        boost::asio::any_io_executor, std::function<boost::asio::awaitable<void>(TaskHandle)>, TaskCompletion);
     std::shared_ptr<detail::TaskState> state_;
 };
 
@@ -45,6 +47,15 @@ private:
 // `onDone`, or to standard error when there is none and the task was not cancelled.
 TaskHandle spawnTask(
     boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, TaskCompletion onDone = {});
+
+// Starts the task that `makeTask` builds around the task's own handle. The task asks that
+// handle whether it was cancelled: the handle knows at the moment of cancel(), while the
+// coroutine's cancellation state changes only once the cancel has reached the task's
+// executor, after the task's current step. `makeTask` is called once, before this returns;
+// it must return a coroutine that owns its arguments (not a coroutine lambda with captures,
+// which would outlive the function object).
+TaskHandle spawnTask(boost::asio::any_io_executor executor,
+    std::function<boost::asio::awaitable<void>(TaskHandle)> makeTask, TaskCompletion onDone = {});
 
 // Whether an error is the one a cancelled asynchronous operation ends with
 // (operation_aborted).

@@ -121,3 +121,20 @@ TEST(Task, RunOnCarriesAFunctionThatOwnsItsCaptures)
     ASSERT_TRUE(rt.runUntil([&] { return handle.isFinished(); }, 5s));
     EXPECT_EQ(seen, std::string(100, 'x') + "!");
 }
+
+TEST(Task, ATaskSeesItsCancelAtOnceThroughItsOwnHandle)
+{
+    // Cancelled while it runs: the posted cancel cannot reach the coroutine before its next
+    // suspension, but the handle it was given already tells.
+    testsupport::TestRuntime rt;
+    platform::TaskHandle outside;
+    bool handleSaw = false;
+    auto body = [&](platform::TaskHandle self) -> asio::awaitable<void> {
+        outside.cancel();
+        handleSaw = self.isCancelled();
+        co_await platform::sleepFor(rt.general(), 60s);
+    };
+    outside = platform::spawnTask(rt.main(), [&](platform::TaskHandle self) { return body(std::move(self)); });
+    ASSERT_TRUE(rt.runUntil([&] { return outside.isFinished(); }, 5s));
+    EXPECT_TRUE(handleSaw);
+}
