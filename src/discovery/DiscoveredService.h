@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/NetworkEndpoint.h"
-#include "platform/ServiceBrowser.h"
+#include "platform/TxtRecord.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/NetworkEndpoint.h"
+#include "platform/TxtRecord.h"
 
 #include <functional>
 #include <map>
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace platform {
-
-using TxtRecord = std::map<std::string, std::string>;
 
 // One service instance as a browser reports it: its endpoint (a service endpoint), and its
 // TXT record when the browser has one for it (none: metadata of another kind, or no TXT).
