@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 namespace discovery {
 
@@ -17,6 +18,8 @@ MDNSServiceDiscovery::MDNSServiceDiscovery(Dependencies dependencies)
     , logger_(*dependencies.logger)
     , retryDelays_(std::move(dependencies.retryDelays))
 {
+    if (retryDelays_.size() < std::size_t(probeAttemptLimit - 1))
+        throw std::invalid_argument("retryDelays needs a pause before every retry of a probe");
     // Under the C locale ICU reports en_US_POSIX, whose collation puts every capital before
     // every small letter; the root collation is the locale-neutral order people expect.
     auto locale = icu::Locale::getDefault();
@@ -112,15 +115,15 @@ void MDNSServiceDiscovery::addManualEntry(
     startProbe(record);
 }
 
-void MDNSServiceDiscovery::removeManualEntry(const std::string& id)
+void MDNSServiceDiscovery::removeManualEntry(std::string id)
 {
     manualEntries_.mutate([&](auto& table) { table.erase(id); });
-    forgetDevice(id);
+    forgetDevice(std::move(id));
 }
 
 // Drops the id's probe task and every per-id datum; each published removal is announced
 // even when the id is absent.
-void MDNSServiceDiscovery::forgetDevice(const std::string& id)
+void MDNSServiceDiscovery::forgetDevice(std::string id)
 {
     if (auto task = proberTasks_.find(id); task != proberTasks_.end())
         task->second.cancel();

@@ -37,7 +37,8 @@ public:
         platform::ServiceBrowserFactory browserFactory;
         DeviceNameProberFactory proberFactory;
         platform::Logger* logger = &platform::standardLogger();
-        // Pauses before the second and the third probe attempt.
+        // Pauses before the second and the third probe attempt; create() refuses a list
+        // with fewer entries.
         std::vector<Seconds> retryDelays = { Seconds(5), Seconds(10) };
     };
 
@@ -76,9 +77,10 @@ public:
     void restartDiscovery();
     void addManualEntry(
         const std::string& name, const std::string& host, std::int64_t port, TransportProtocol protocol);
-    void removeManualEntry(const std::string& id);
+    void removeManualEntry(std::string id);
 
-    // Cancels a running probe of the same id, raises the id's generation, marks it pending
+    // Cancels a running probe of the same id, gives the id a generation it never had before
+    // (one more than its last), marks it pending
     // and launches a new probe task.
     void startProbe(const DiscoveredService& service);
 
@@ -112,11 +114,11 @@ private:
     }
     void startBrowser(const std::string& serviceType, BrowserSlot slot);
     void applyChange(const platform::BrowseChange& change, const std::string& serviceType, BrowserSlot slot);
-    void forgetDevice(const std::string& id);
+    void forgetDevice(std::string id);
     void log(const std::string& line) { logger_.line(line); }
 
-    static boost::asio::awaitable<void> runProbe(
-        std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService service, std::int64_t generation);
+    static boost::asio::awaitable<void> runProbe(std::weak_ptr<MDNSServiceDiscovery> weakSelf,
+        DiscoveredService service, std::int64_t generation, platform::TaskHandle task);
     bool isCurrent(const std::string& id, std::int64_t generation) const;
 
     platform::Published<DeviceTable> tcpDevices_ { objectWillChange };
@@ -132,6 +134,9 @@ private:
     std::shared_ptr<DeviceNameProber> prober_;
     std::map<std::string, platform::TaskHandle> proberTasks_;
     std::map<std::string, std::int64_t> deviceProbeGenerations_;
+    // The last generation given to each id, kept when the id's probe data go: a result of a
+    // probe from before a removal must never match the probe of the entry added again.
+    std::map<std::string, std::int64_t> issuedProbeGenerations_;
 
     platform::Executors executors_;
     platform::ServiceBrowserFactory browserFactory_;

@@ -2,12 +2,10 @@
 // name, retries with pauses, and records the outcome if it is still the newest probe.
 #include "discovery/MDNSServiceDiscovery.h"
 #include "platform/BootClock.h"
-
 #include "platform/Task.h"
-#include <boost/asio/error.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <sstream>
 
@@ -42,12 +40,13 @@ void MDNSServiceDiscovery::startProbe(const DiscoveredService& service)
     const auto& id = service.id;
     if (auto running = proberTasks_.find(id); running != proberTasks_.end())
         running->second.cancel();
-    const auto generation = deviceProbeGenerations_[id] + 1;
+    const auto generation = ++issuedProbeGenerations_[id];
     deviceProbeGenerations_[id] = generation;
     deviceProbeStatuses_.mutate([&](auto& table) { table.insert_or_assign(id, DeviceProbeStatus::pending()); });
     // Its own strand: cancellable coroutines must not run on the bare pool.
-    auto task
-        = platform::spawnTask(asio::make_strand(executors_.general), runProbe(weak_from_this(), service, generation));
+    auto task = platform::spawnTask(asio::make_strand(executors_.general),
+        [weakSelf = weak_from_this(), service, generation](
+            platform::TaskHandle self) { return runProbe(weakSelf, service, generation, std::move(self)); });
     proberTasks_.insert_or_assign(id, std::move(task));
 }
 
@@ -57,21 +56,50 @@ bool MDNSServiceDiscovery::isCurrent(const std::string& id, std::int64_t generat
     return entry != deviceProbeGenerations_.end() && entry->second == generation;
 }
 
-asio::awaitable<void> MDNSServiceDiscovery::runProbe(
-    std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService s, std::int64_t generation)
+namespace {
+
+// The registry belongs to the main thread: a probe that ends holding the last reference
+// hands it back there rather than destroying the registry on the pool.
+struct MainThreadReference {
+    asio::any_io_executor main;
+    std::shared_ptr<MDNSServiceDiscovery> registry;
+
+    MainThreadReference(asio::any_io_executor executor, std::shared_ptr<MDNSServiceDiscovery> held)
+        : main(std::move(executor))
+        , registry(std::move(held))
+    {
+    }
+    MainThreadReference(const MainThreadReference&) = delete;
+    MainThreadReference& operator=(const MainThreadReference&) = delete;
+    ~MainThreadReference()
+    {
+        if (registry)
+            asio::post(main, [last = std::move(registry)] {});
+    }
+};
+
+} // namespace
+
+asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService s,
+    std::int64_t generation, platform::TaskHandle task)
 {
     // Held until the task ends: a running probe keeps the registry alive.
-    auto self = weakSelf.lock();
-    if (!self)
+    auto locked = weakSelf.lock();
+    if (!locked)
         co_return;
-    const auto main = self->executors_.main;
+    const auto main = locked->executors_.main;
+    const MainThreadReference held(main, std::move(locked));
+    auto* self = held.registry.get();
     const auto id = s.id;
     int failures = 0;
 
+    // The main-thread steps are named before each co_await: g++ 12 mishandles lambdas made
+    // inside a co_await expression.
     for (;;) {
-        if (co_await platform::isCancelled())
+        if (task.isCancelled())
             co_return;
-        auto prober = co_await platform::runOn(main, [&] { return self->prober(); });
+        auto takeProber = [self] { return self->prober(); };
+        auto prober = co_await platform::runOn(main, std::move(takeProber));
 
         std::exception_ptr error;
         ProbedDevice found;
@@ -82,9 +110,9 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(
         }
 
         if (!error) {
-            if (co_await platform::isCancelled())
+            if (task.isCancelled())
                 co_return;
-            co_await platform::runOn(main, [&] {
+            auto writeSuccess = [self, &id, &s, &found, generation] {
                 if (!self->isCurrent(id, generation))
                     return;
                 self->proberTasks_.erase(id);
@@ -93,7 +121,8 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(
                 self->deviceProbeStatuses_.mutate(
                     [&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::success()); });
                 self->log("✅ OCA device name: " + found.name + " for " + s.name);
-            });
+            };
+            co_await platform::runOn(main, std::move(writeSuccess));
             co_return;
         }
 
@@ -104,9 +133,9 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(
         self->log("⚠️ Probe attempt " + std::to_string(attempt) + "/" + std::to_string(probeAttemptLimit)
             + " failed for " + s.name + ": " + text);
         if (attempt == probeAttemptLimit) {
-            if (co_await platform::isCancelled())
+            if (task.isCancelled())
                 co_return;
-            co_await platform::runOn(main, [&] {
+            auto writeFailure = [self, &id, &s, &text, generation] {
                 if (!self->isCurrent(id, generation))
                     return;
                 self->proberTasks_.erase(id);
@@ -114,14 +143,15 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(
                     [&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::failure(text)); });
                 self->log("⚠️ Device name probe failed for " + s.name + " after "
                     + std::to_string(probeAttemptLimit) + " attempts");
-            });
+            };
+            co_await platform::runOn(main, std::move(writeFailure));
             co_return;
         }
 
         ++failures;
-        if (co_await platform::isCancelled())
+        if (task.isCancelled())
             co_return;
-        const auto delay = self->retryDelays_.at(std::size_t(failures - 1));
+        const auto delay = self->retryDelays_[std::size_t(failures - 1)];
         self->log("🔄 Retrying probe for " + s.name + " (attempt " + std::to_string(attempt + 1) + "/"
             + std::to_string(probeAttemptLimit) + ") in " + formatDelay(delay) + "\u2026");
         try {

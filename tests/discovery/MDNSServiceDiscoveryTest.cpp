@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <thread>
 
 using namespace discovery;
@@ -31,7 +33,12 @@ class Registry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        registry = MDNSServiceDiscovery::create({
+        registry = MDNSServiceDiscovery::create(dependencies());
+        registry->objectWillChange.connect([this] { ++announcements; });
+    }
+    MDNSServiceDiscovery::Dependencies dependencies()
+    {
+        return {
             .executors = rt.executors(),
             .browserFactory = browsers.factory(),
             .proberFactory =
@@ -41,8 +48,15 @@ protected:
                 },
             .logger = &log,
             .retryDelays = { MDNSServiceDiscovery::Seconds(0.01), MDNSServiceDiscovery::Seconds(0.02) },
-        });
-        registry->objectWillChange.connect([this] { ++announcements; });
+        };
+    }
+    // The fixture's registry, replaced by one that asks `other` for names.
+    void useProber(std::shared_ptr<DeviceNameProber> other)
+    {
+        TearDown();
+        auto with = dependencies();
+        with.proberFactory = [other] { return other; };
+        registry = MDNSServiceDiscovery::create(std::move(with));
     }
     // Releases the registry and waits until it is really gone: a probe task that is still
     // finishing holds it until it ends.
@@ -354,4 +368,118 @@ TEST_F(Registry, SnapshotsAreReadOnOtherThreadsWhileTheTablesChange)
     EXPECT_TRUE(addressesBefore->empty());
     EXPECT_EQ(registry->deviceNamesSnapshot()->size(), 50u);
     EXPECT_EQ(registry->deviceAddressesSnapshot()->size(), 50u);
+}
+
+TEST_F(Registry, AnEntryRemovedAndAddedAgainNeverTakesAStaleResult)
+{
+    const std::string id = "manual:10.0.0.5:1:tcp";
+    prober->script({ "Old", {}, 30ms });
+    registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);
+    ASSERT_TRUE(rt.runUntil([&] { return prober->calls == 1; }));
+    // The old result is on its way to the main thread, which does not run meanwhile.
+    std::this_thread::sleep_for(150ms);
+    registry->removeManualEntry(id);
+    prober->script({ "New", {}, 10s });
+    registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);
+    EXPECT_EQ(registry->deviceProbeGenerations().at(id), 2) << "a generation is never given twice";
+    auto current = registry->proberTasks().at(id);
+
+    rt.runFor(50ms);
+    EXPECT_FALSE(registry->deviceNames().contains(id));
+    EXPECT_EQ(registry->deviceProbeStatuses().at(id), DeviceProbeStatus::pending());
+    ASSERT_TRUE(registry->proberTasks().contains(id)) << "the current task stays cancellable";
+    registry->removeManualEntry(id);
+    EXPECT_TRUE(current.isCancelled());
+    EXPECT_TRUE(log.lines().empty());
+
+    // A restart drops every generation, yet the next probe of the id still counts on.
+    registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);
+    registry->restartDiscovery();
+    registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);
+    EXPECT_EQ(registry->deviceProbeGenerations().at(id), 4);
+}
+
+namespace {
+
+// Its first probe blocks the pool thread it runs on until the test lets it fail, so nothing
+// else (a posted cancel included) runs on that task's strand before the failure is handled.
+// Later probes answer at once.
+class HeldFailureProber final : public DeviceNameProber {
+public:
+    boost::asio::awaitable<ProbedDevice> probe(DiscoveredService service) override
+    {
+        if (!first_.exchange(false)) {
+            co_return ProbedDevice { "New", "addr-of-" + service.name };
+        }
+        entered = true;
+        failure_.get_future().wait();
+        throw std::runtime_error("refused");
+    }
+    void fail() { failure_.set_value(); }
+    std::atomic<bool> entered { false };
+
+private:
+    std::atomic<bool> first_ { true };
+    std::promise<void> failure_;
+};
+
+} // namespace
+
+TEST_F(Registry, ATaskSupersededBeforeItsPauseAnnouncesNoRetry)
+{
+    auto held = std::make_shared<HeldFailureProber>();
+    useProber(held);
+    registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);
+    const std::string id = "manual:10.0.0.5:1:tcp";
+    auto first = registry->proberTasks().at(id);
+    ASSERT_TRUE(rt.runUntil([&] { return held->entered.load(); }));
+    registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);
+    ASSERT_TRUE(rt.runUntil([&] { return allProbesSettled(); }));
+    held->fail();
+    ASSERT_TRUE(rt.runUntil([&] { return first.isFinished(); }));
+    rt.runFor(30ms);
+
+    EXPECT_EQ(registry->deviceNames().at(id), "New");
+    EXPECT_EQ(log.count("✅ OCA device name: New for Amp"), 1u);
+    for (const auto& line : log.lines())
+        EXPECT_FALSE(line.starts_with("🔄 Retrying probe")) << line;
+    EXPECT_LE(log.lines().size(), 2u) << "at most one more attempt line";
+}
+
+TEST_F(Registry, RetryDelayListsWithoutAPauseForEveryRetryAreRefused)
+{
+    using Seconds = MDNSServiceDiscovery::Seconds;
+    struct Case {
+        std::vector<Seconds> delays;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        { {}, false },
+        { { Seconds(0.01) }, false },
+        { { Seconds(0.01), Seconds(0.02) }, true },
+    };
+    for (const auto& c : cases) {
+        auto with = dependencies();
+        with.retryDelays = c.delays;
+        if (c.accepted) {
+            EXPECT_NO_THROW(MDNSServiceDiscovery::create(std::move(with))) << c.delays.size();
+        } else {
+            EXPECT_THROW(MDNSServiceDiscovery::create(std::move(with)), std::invalid_argument) << c.delays.size();
+        }
+    }
+}
+
+TEST_F(Registry, AProbeHoldingTheLastReferenceReleasesTheRegistryOnTheMainThread)
+{
+    registry->startDiscovery();
+    auto browser = browsers.made.at(0);
+    prober->script({ "Late", {}, 50ms });
+    registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);
+    ASSERT_TRUE(rt.runUntil([&] { return prober->calls == 1; }));
+    std::weak_ptr<MDNSServiceDiscovery> weak = registry;
+    registry.reset();
+    ASSERT_TRUE(rt.runUntil([&] { return weak.expired(); }, 5s));
+    EXPECT_TRUE(browser->cancelled);
+    EXPECT_EQ(browser->cancelledOn, std::this_thread::get_id()) << "released where the registry lives";
+    SetUp();
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -26,13 +27,18 @@ public:
     void setStateUpdateHandler(StateHandler h) override { stateHandler = std::move(h); }
     void setBrowseResultsChangedHandler(ResultsHandler h) override { resultsHandler = std::move(h); }
     void start() override { started = true; }
-    void cancel() override { cancelled = true; }
+    void cancel() override
+    {
+        cancelled = true;
+        cancelledOn = std::this_thread::get_id();
+    }
 
     std::string serviceType;
     StateHandler stateHandler;
     ResultsHandler resultsHandler;
     bool started = false;
     bool cancelled = false;
+    std::thread::id cancelledOn;
 };
 
 struct FakeBrowserFactory {
