@@ -17,6 +17,7 @@ MDNSServiceDiscovery::MDNSServiceDiscovery(Dependencies dependencies)
     , proberFactory_(std::move(dependencies.proberFactory))
     , logger_(*dependencies.logger)
     , retryDelays_(std::move(dependencies.retryDelays))
+    , probeLimit_(platform::ConcurrencyLimit::create(dependencies.concurrentProbeLimit))
 {
     if (retryDelays_.size() < std::size_t(probeAttemptLimit - 1))
         throw std::invalid_argument("retryDelays needs a pause before every retry of a probe");

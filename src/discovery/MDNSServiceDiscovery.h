@@ -2,6 +2,7 @@
 
 #include "discovery/DeviceNameProber.h"
 #include "discovery/DiscoveredService.h"
+#include "platform/ConcurrencyLimit.h"
 #include "platform/Executors.h"
 #include "platform/Logger.h"
 #include "platform/Published.h"
@@ -40,6 +41,9 @@ public:
         // Pauses before the second and the third probe attempt; create() refuses a list
         // with fewer entries.
         std::vector<Seconds> retryDelays = { Seconds(5), Seconds(10) };
+        // Probe attempts in progress at once; further attempts wait their turn, and each
+        // attempt's time limits start only when it starts. At least 1.
+        std::size_t concurrentProbeLimit = 64;
     };
 
     static constexpr int probeAttemptLimit = 3;
@@ -143,6 +147,7 @@ private:
     DeviceNameProberFactory proberFactory_;
     platform::Logger& logger_;
     std::vector<Seconds> retryDelays_;
+    std::shared_ptr<platform::ConcurrencyLimit> probeLimit_;
     std::unique_ptr<icu::Collator> collator_;
 };
 

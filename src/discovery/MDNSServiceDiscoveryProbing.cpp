@@ -103,10 +103,22 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
 
         std::exception_ptr error;
         ProbedDevice found;
-        try {
-            found = co_await prober->probe(s);
-        } catch (...) {
-            error = std::current_exception();
+        {
+            // The attempt, and with it the prober's time limits, starts once it has a place;
+            // the place is given back before the result is handled or a retry waits.
+            platform::ConcurrencyLimit::Permit place;
+            try {
+                place = co_await self->probeLimit_->acquire();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error || task.isCancelled())
+                co_return; // only a cancellation ends the wait
+            try {
+                found = co_await prober->probe(s);
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
 
         if (!error) {

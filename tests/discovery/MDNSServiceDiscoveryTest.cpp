@@ -483,3 +483,31 @@ TEST_F(Registry, AProbeHoldingTheLastReferenceReleasesTheRegistryOnTheMainThread
     EXPECT_EQ(browser->cancelledOn, std::this_thread::get_id()) << "released where the registry lives";
     SetUp();
 }
+
+TEST_F(Registry, AProbeCancelledWhileWaitingForItsTurnTakesNoPlace)
+{
+    auto with = dependencies();
+    with.concurrentProbeLimit = 1;
+    TearDown();
+    registry = MDNSServiceDiscovery::create(std::move(with));
+    prober->script({ "First", {}, 150ms });
+    registry->addManualEntry("A", "10.0.0.1", 1, TransportProtocol::tcp);
+    ASSERT_TRUE(rt.runUntil([&] { return prober->calls == 1; }));
+    registry->addManualEntry("B", "10.0.0.2", 1, TransportProtocol::tcp);
+    auto waiting = registry->proberTasks().at("manual:10.0.0.2:1:tcp");
+    rt.runFor(20ms);
+    EXPECT_EQ(prober->calls, 1) << "the second attempt waits for its turn";
+    registry->removeManualEntry("manual:10.0.0.2:1:tcp");
+    ASSERT_TRUE(rt.runUntil([&] { return waiting.isFinished(); }, 100ms)) << "a cancelled wait ends at once";
+    registry->addManualEntry("C", "10.0.0.3", 1, TransportProtocol::tcp);
+
+    ASSERT_TRUE(rt.runUntil([&] { return allProbesSettled(); }));
+    EXPECT_EQ(prober->calls, 2) << "A, then C; never B";
+    EXPECT_EQ(registry->deviceNames().at("manual:10.0.0.1:1:tcp"), "First");
+    EXPECT_EQ(registry->deviceNames().at("manual:10.0.0.3:1:tcp"), "Device");
+    EXPECT_FALSE(registry->deviceProbeStatuses().contains("manual:10.0.0.2:1:tcp"));
+
+    auto refused = dependencies();
+    refused.concurrentProbeLimit = 0;
+    EXPECT_THROW(MDNSServiceDiscovery::create(std::move(refused)), std::invalid_argument);
+}
