@@ -117,6 +117,9 @@ private:
         return slot == BrowserSlot::tcp ? tcpBrowser_ : udpBrowser_;
     }
     void startBrowser(const std::string& serviceType, BrowserSlot slot);
+    // A delivery of `total` services in all, of which `changes` changed.
+    void applyBrowseResults(std::size_t total, const std::vector<platform::BrowseChange>& changes,
+        const std::string& serviceType, BrowserSlot slot);
     void applyChange(const platform::BrowseChange& change, const std::string& serviceType, BrowserSlot slot);
     void forgetDevice(std::string id);
     void log(const std::string& line) { logger_.line(line); }

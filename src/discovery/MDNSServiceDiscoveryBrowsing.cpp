@@ -27,9 +27,10 @@ void MDNSServiceDiscovery::startBrowser(const std::string& serviceType, BrowserS
     created->setBrowseResultsChangedHandler(
         [weak, main, serviceType, slot](
             const std::vector<platform::BrowseResult>& results, const std::vector<BrowseChange>& changes) {
-            asio::post(main, [weak, serviceType, slot, results, changes] {
+            // Only the count of the whole set is needed here: the set itself stays behind.
+            asio::post(main, [weak, serviceType, slot, total = results.size(), changes] {
                 if (auto self = weak.lock())
-                    self->handleBrowseResults(results, changes, serviceType, slot);
+                    self->applyBrowseResults(total, changes, serviceType, slot);
             });
         });
     browser(slot) = created;
@@ -73,8 +74,14 @@ DiscoveredService MDNSServiceDiscovery::makeService(const platform::BrowseResult
 void MDNSServiceDiscovery::handleBrowseResults(const std::vector<platform::BrowseResult>& results,
     const std::vector<BrowseChange>& changes, const std::string& serviceType, BrowserSlot slot)
 {
-    log("🔍 Browser [" + serviceType + "]: " + std::to_string(changes.size()) + " changes, "
-        + std::to_string(results.size()) + " total services");
+    applyBrowseResults(results.size(), changes, serviceType, slot);
+}
+
+void MDNSServiceDiscovery::applyBrowseResults(std::size_t total, const std::vector<platform::BrowseChange>& changes,
+    const std::string& serviceType, BrowserSlot slot)
+{
+    log("🔍 Browser [" + serviceType + "]: " + std::to_string(changes.size()) + " changes, " + std::to_string(total)
+        + " total services");
     for (const auto& change : changes)
         applyChange(change, serviceType, slot);
 }

@@ -305,6 +305,7 @@ TEST_F(Registry, BrowserEventsHopToTheMainThreadAndAreDroppedOnceTheRegistryIsGo
     ASSERT_TRUE(rt.runUntil([&] { return registry->tcpDevices().size() == 1; }));
     EXPECT_TRUE(log.contains("✅ Browser [_oca._tcp.]: Ready - actively discovering"));
     EXPECT_TRUE(log.contains("➕ Found device: Amp (_oca._tcp.)"));
+    EXPECT_TRUE(log.contains("🔍 Browser [_oca._tcp.]: 1 changes, 1 total services"));
 
     ASSERT_TRUE(rt.runUntil([&] { return allProbesSettled(); }));
     TearDown(); // releases the registry
