@@ -389,6 +389,9 @@ struct Progress {
     std::map<int, double> named; // instance index -> first correct "✅ OCA device name" line
     int wrongNames = 0;
     std::map<std::string, int> probeFailures; // failure text -> count
+    std::set<int> gaveUp; // instances whose probe failed for good
+    // Every instance has its name or has failed for good.
+    bool settled(int count) const { return named.size() + gaveUp.size() >= std::size_t(count); }
 };
 
 Progress progressOf(const std::vector<LineLog::Line>& lines, std::size_t from, const std::string& instances,
@@ -397,6 +400,7 @@ Progress progressOf(const std::vector<LineLog::Line>& lines, std::size_t from, c
     static const std::string found = "➕ Found device: ";
     static const std::string nameLine = "✅ OCA device name: ";
     static const std::string failed = "⚠️ Probe attempt ";
+    static const std::string gaveUp = "⚠️ Device name probe failed for ";
     Progress p;
     for (std::size_t i = from; i < lines.size(); ++i) {
         const auto& text = lines[i].text;
@@ -418,6 +422,10 @@ Progress progressOf(const std::vector<LineLog::Line>& lines, std::size_t from, c
                 ++p.wrongNames;
             else
                 p.named.emplace(instance, lines[i].at);
+        } else if (text.rfind(gaveUp, 0) == 0) {
+            const auto rest = text.substr(gaveUp.size());
+            if (const int at = indexAfter(rest.substr(0, rest.rfind(" after ")), instances); at >= 0)
+                p.gaveUp.insert(at);
         } else if (text.rfind(failed, 0) == 0) {
             const auto colon = text.find(": ", failed.size());
             if (colon != std::string::npos && text.find(instances + " ") != std::string::npos)
@@ -475,6 +483,14 @@ Heap heapOf(pid_t pid, const std::string& stderrFile, bool deep)
     return h;
 }
 
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
 void report(const char* key, double value, const char* unit = "")
 {
     std::printf("%-34s %10.3f %s\n", key, value, unit);
@@ -499,10 +515,18 @@ int main(int argc, char** argv)
     const double settle = 4.0;
     const double limit = 120.0;
     signal(SIGPIPE, SIG_IGN);
+    // The figures depend on what else the machine does: the load is printed beside them.
+    const std::string loadAtStart = loadAverage();
 
-    // The application, as `make run` starts it.
+    // The application, as `make run` starts it (SCALE_APP_PREFIX: a command to run it under,
+    // such as a heap profiler; the memory figures are then the wrapper's).
     const std::string appErr = work + "/app.stderr";
-    Child application({ app }, appErr);
+    std::vector<std::string> appCommand;
+    for (const auto& word : split(env("SCALE_APP_PREFIX"), ' '))
+        if (!word.empty())
+            appCommand.push_back(word);
+    appCommand.push_back(app);
+    Child application(appCommand, appErr);
     auto& log = application.lines();
     const std::string readyLine = "✅ Server ready at http://127.0.0.1:";
     std::uint16_t port = 0;
@@ -555,7 +579,7 @@ int main(int argc, char** argv)
     }
 
     auto allListed = [&](const auto& lines) { return progressOf(lines, 0, instances, names).listed.size() >= std::size_t(count); };
-    auto allNamed = [&](const auto& lines) { return progressOf(lines, 0, instances, names).named.size() >= std::size_t(count); };
+    auto allNamed = [&](const auto& lines) { return progressOf(lines, 0, instances, names).settled(count); };
     log.waitFor(allListed, limit);
     const double listedWait = now();
     std::set<std::string> seen;
@@ -584,10 +608,11 @@ int main(int argc, char** argv)
         worstNameWait = std::max(worstNameWait, wait);
         lateNames += wait > 5.0;
     }
-    const double arrivalStall = heartbeat.longest(published, lastListed);
-    const double probingStall = heartbeat.longest(lastListed, lastNamed);
-
+    // The list catches up with the last name after its line: probing lasts until the end
+    // of the pause below.
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+    const double arrivalStall = heartbeat.longest(published, lastListed);
+    const double probingStall = heartbeat.longest(lastListed, now());
     const Heap full = heapOf(application.pid(), appErr, false);
     std::size_t apiCount = 0;
     if (auto body = httpGet(port, "/api/devices", 30)) {
@@ -613,7 +638,8 @@ int main(int argc, char** argv)
             activated = log.snapshot()[active - 1].at;
             restartFrom = lineAfter(log, activated, "🗑️ Cleared all discovered devices", 10);
             log.waitFor([&](const auto& lines) { return progressOf(lines, restartFrom, instances, names).listed.size() >= std::size_t(count); }, limit);
-            log.waitFor([&](const auto& lines) { return progressOf(lines, restartFrom, instances, names).named.size() >= std::size_t(count); }, limit);
+            log.waitFor([&](const auto& lines) { return progressOf(lines, restartFrom, instances, names).settled(count); }, limit);
+            std::this_thread::sleep_for(std::chrono::duration<double>(settle));
             auto again = progressOf(log.snapshot(), restartFrom, instances, names);
             for (auto [i, at] : again.listed)
                 restartListed = std::max(restartListed, at - activated);
@@ -621,7 +647,8 @@ int main(int argc, char** argv)
                 restartNamed = std::max(restartNamed, at - activated);
             restartStall = heartbeat.longest(activated, now());
             if (again.listed.size() < std::size_t(count) || again.named.size() < std::size_t(count))
-                std::printf("after activation: %zu listed, %zu named of %d\n", again.listed.size(), again.named.size(), count);
+                std::printf("after activation: %zu listed, %zu named, %zu failed for good of %d\n", again.listed.size(),
+                    again.named.size(), again.gaveUp.size(), count);
             for (const auto& [text, n] : again.probeFailures)
                 std::printf("after activation, probe attempts failed %5d times: %s\n", n, text.c_str());
         } else {
@@ -632,7 +659,8 @@ int main(int argc, char** argv)
         std::printf("activation skipped: no window found\n");
     }
 
-    std::printf("== %d devices (instances \"%s <i>\")\n", count, instances.c_str());
+    std::printf("== %d devices (instances \"%s <i>\"); load average at start %s, at end %s\n", count,
+        instances.c_str(), loadAtStart.c_str(), loadAverage().c_str());
     report("entry group established after", published - committed, "s");
     report("avahi-browse sees all after", browseAll > 0 ? browseAll - published : -1, "s");
     report("application lists all after", first.listed.size() == std::size_t(count) ? lastListed - published : -1, "s");
@@ -642,6 +670,7 @@ int main(int argc, char** argv)
     report("wrong names", first.wrongNames);
     report("longest wait listing -> name", worstNameWait, "s");
     report("names later than 5 s after listing", lateNames);
+    report("probes failed for good", double(first.gaveUp.size()));
     report("page-file request, idle median", heartbeat.median(idleFrom, idleTo), "ms");
     report("longest stall while arriving", arrivalStall, "ms");
     report("longest stall while probing", probingStall, "ms");
@@ -668,6 +697,11 @@ int main(int argc, char** argv)
     for (const auto& [text, n] : first.probeFailures)
         std::printf("probe attempts failed %5d times: %s\n", n, text.c_str());
 
+    // What the devices saw, once they have withdrawn.
+    devices.closeInput();
+    if (const auto at = lineAfter(devices.lines(), 0, "connections ", 15))
+        std::printf("device side: %s\n", devices.lines().snapshot()[at - 1].text.c_str());
+
     // One machine-readable line for the table.
     auto orMissing = [](bool ok, double v) { return ok ? v : -1.0; };
     std::printf("row,%d,%.3f,%.3f,%.3f,%.3f,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.3f,%.3f\n", count,
@@ -678,7 +712,6 @@ int main(int argc, char** argv)
         orMissing(activated > 0, restartListed), orMissing(activated > 0, restartNamed));
     std::fflush(stdout);
 
-    devices.closeInput();
     application.terminate();
     browse.terminate();
     application.waitExit(5);
