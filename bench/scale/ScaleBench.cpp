@@ -113,7 +113,13 @@ public:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        // Its own process group: a signal reaches a wrapper and the program it runs.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        const int rc = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (withInput) {
@@ -130,9 +136,9 @@ public:
     {
         closeInput();
         if (!waitExit(5.0)) {
-            kill(pid_, SIGTERM);
+            kill(-pid_, SIGTERM);
             if (!waitExit(5.0)) {
-                kill(pid_, SIGKILL);
+                kill(-pid_, SIGKILL);
                 waitExit(5.0);
             }
         }
@@ -158,7 +164,7 @@ public:
     void terminate()
     {
         if (!exited_)
-            kill(pid_, SIGTERM);
+            kill(-pid_, SIGTERM);
     }
     bool waitExit(double seconds)
     {
@@ -704,12 +710,12 @@ int main(int argc, char** argv)
 
     // One machine-readable line for the table.
     auto orMissing = [](bool ok, double v) { return ok ? v : -1.0; };
-    std::printf("row,%d,%.3f,%.3f,%.3f,%.3f,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.3f,%.3f\n", count,
+    std::printf("row,%d,%.3f,%.3f,%.3f,%.3f,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.3f,%.3f,%zu\n", count,
         orMissing(browseAll > 0, browseAll - published),
         orMissing(first.listed.size() == std::size_t(count), lastListed - published),
         orMissing(first.named.size() == std::size_t(count), lastNamed - published), worstNameWait, arrivalStall,
         probingStall, restartStall, perDevice, heartbeat.median(idleFrom, idleTo), lateNames,
-        orMissing(activated > 0, restartListed), orMissing(activated > 0, restartNamed));
+        orMissing(activated > 0, restartListed), orMissing(activated > 0, restartNamed), first.named.size());
     std::fflush(stdout);
 
     application.terminate();

@@ -78,12 +78,15 @@ echo "Logs: $logs"
 printf '%s\n' "${rows[@]}" | awk -F, '
   function s(v) { return v < 0 ? "not all" : sprintf("%.2f s", v) }
   BEGIN {
-    print "| devices | listed after publishing (avahi-browse) | all names read | longest name wait after listing | longest main-loop stall: arriving / probing / activation | resident memory per device | activation: listed / named again |"
-    print "|---|---|---|---|---|---|---|"
+    print "| devices | listed after publishing (avahi-browse) | all names read | longest name wait after listing | longest main-loop stall: arriving / probing / activation | resident memory per device | activation: listed / named again | goals met: listed, names, stall, memory |"
+    print "|---|---|---|---|---|---|---|---|"
   }
+  function mark(ok) { return ok ? "yes" : "no" }
   $1 == "row" {
-    printf "| %d | %s (%s) | %s | %s (%d later than 5 s) | %.0f / %.0f / %.0f ms (idle request %.1f ms) | %+.0f KiB | %s / %s |\n",
-      $2, s($4), s($3), s($5), s($6), $12, $7, $8, $9, $11, $10, s($13), s($14)
+    stall = $7; if ($8 > stall) stall = $8; if ($9 > stall) stall = $9
+    printf "| %d | %s (%s) | %s | %s (%d later than 5 s) | %.0f / %.0f / %.0f ms (idle request %.1f ms) | %+.0f KiB | %s / %s | %s, %s, %s, %s |\n",
+      $2, s($4), s($3), ($5 < 0 ? sprintf("only %d named", $15) : s($5)), s($6), $12, $7, $8, $9, $11, $10, s($13), s($14),
+      mark($3 >= 0 && $4 >= 0 && $4 <= $3 + 1), mark($5 >= 0 && $12 == 0 && $6 <= 5), mark(stall <= 50), mark($10 <= 10)
   }
   END {
     print ""
