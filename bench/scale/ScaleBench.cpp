@@ -37,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -228,8 +229,7 @@ std::optional<std::string> httpGet(std::uint16_t port, const std::string& path, 
                     auto header = reply.substr(0, headerEnd);
                     std::transform(header.begin(), header.end(), header.begin(), ::tolower);
                     const auto at = header.find("content-length:");
-                    if (at != std::string::npos
-                        && reply.size() - headerEnd - 4 >= std::stoul(header.substr(at + 15))) {
+                    if (at != std::string::npos && reply.size() - headerEnd - 4 >= std::stoul(header.substr(at + 15))) {
                         body = reply.substr(headerEnd + 4);
                         break;
                     }
@@ -400,8 +400,8 @@ struct Progress {
     bool settled(int count) const { return named.size() + gaveUp.size() >= std::size_t(count); }
 };
 
-Progress progressOf(const std::vector<LineLog::Line>& lines, std::size_t from, const std::string& instances,
-    const std::string& names)
+Progress progressOf(
+    const std::vector<LineLog::Line>& lines, std::size_t from, const std::string& instances, const std::string& names)
 {
     static const std::string found = "➕ Found device: ";
     static const std::string nameLine = "✅ OCA device name: ";
@@ -556,6 +556,17 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const double idleFrom = now() - settle + 1;
     const Heap empty = heapOf(application.pid(), appErr, deepHeap);
+    // SCALE_HEAPTRACK=<output prefix>: heaptrack joins here, so what it finds still allocated
+    // when the application ends is what the devices brought (minus what the page and the
+    // idle loop churn anyway).
+    std::unique_ptr<Child> profiler;
+    if (const auto prefix = env("SCALE_HEAPTRACK"); !prefix.empty()) {
+        profiler = std::make_unique<Child>(
+            std::vector<std::string> { "heaptrack", "-o", prefix, "-p", std::to_string(application.pid()) },
+            work + "/heaptrack.stderr");
+        if (!lineAfter(profiler->lines(), 0, "injection finished", 120))
+            std::fprintf(stderr, "scale: heaptrack did not join\n");
+    }
 
     // avahi-browse on the host side, beside the application.
     Child browse({ "stdbuf", "-oL", "avahi-browse", "-p", "_oca._tcp" }, work + "/avahi-browse.stderr");
@@ -584,7 +595,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto allListed = [&](const auto& lines) { return progressOf(lines, 0, instances, names).listed.size() >= std::size_t(count); };
+    auto allListed
+        = [&](const auto& lines) { return progressOf(lines, 0, instances, names).listed.size() >= std::size_t(count); };
     auto allNamed = [&](const auto& lines) { return progressOf(lines, 0, instances, names).settled(count); };
     log.waitFor(allListed, limit);
     const double listedWait = now();
@@ -643,8 +655,14 @@ int main(int argc, char** argv)
         if (away && active) {
             activated = log.snapshot()[active - 1].at;
             restartFrom = lineAfter(log, activated, "🗑️ Cleared all discovered devices", 10);
-            log.waitFor([&](const auto& lines) { return progressOf(lines, restartFrom, instances, names).listed.size() >= std::size_t(count); }, limit);
-            log.waitFor([&](const auto& lines) { return progressOf(lines, restartFrom, instances, names).settled(count); }, limit);
+            log.waitFor(
+                [&](const auto& lines) {
+                    return progressOf(lines, restartFrom, instances, names).listed.size() >= std::size_t(count);
+                },
+                limit);
+            log.waitFor(
+                [&](const auto& lines) { return progressOf(lines, restartFrom, instances, names).settled(count); },
+                limit);
             std::this_thread::sleep_for(std::chrono::duration<double>(settle));
             auto again = progressOf(log.snapshot(), restartFrom, instances, names);
             for (auto [i, at] : again.listed)
@@ -665,8 +683,8 @@ int main(int argc, char** argv)
         std::printf("activation skipped: no window found\n");
     }
 
-    std::printf("== %d devices (instances \"%s <i>\"); load average at start %s, at end %s\n", count,
-        instances.c_str(), loadAtStart.c_str(), loadAverage().c_str());
+    std::printf("== %d devices (instances \"%s <i>\"); load average at start %s, at end %s\n", count, instances.c_str(),
+        loadAtStart.c_str(), loadAverage().c_str());
     report("entry group established after", published - committed, "s");
     report("avahi-browse sees all after", browseAll > 0 ? browseAll - published : -1, "s");
     report("application lists all after", first.listed.size() == std::size_t(count) ? lastListed - published : -1, "s");
@@ -721,6 +739,8 @@ int main(int argc, char** argv)
     application.terminate();
     browse.terminate();
     application.waitExit(5);
+    if (profiler)
+        profiler->waitExit(120); // heaptrack writes its findings once the application has gone
     heartbeat.save(work + "/heartbeat.csv", published);
     std::ofstream saved(work + "/app.log");
     for (const auto& l : log.snapshot())

@@ -211,6 +211,7 @@ int main(int argc, char** argv)
     context.stop();
     server.join();
     say("connections " + std::to_string(counters.connections.load()) + " name_reads "
-        + std::to_string(counters.nameReads.load()) + " other_commands " + std::to_string(counters.otherCommands.load()));
+        + std::to_string(counters.nameReads.load()) + " other_commands "
+        + std::to_string(counters.otherCommands.load()));
     return 0;
 }

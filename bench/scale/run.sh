@@ -3,7 +3,9 @@
 #
 #   bash bench/scale/run.sh [BUILD_DIR] [COUNT...]     (default: build/bench 100 300 1000)
 #   SCALE_HEAP=1 bash bench/scale/run.sh ...           also glibc's heap figures (through gdb)
-#   SCALE_APP_PREFIX="heaptrack -o /tmp/h" bash ...     the application under another command
+#   SCALE_APP_PREFIX="perf record -g" bash ...          the application under another command
+#   SCALE_HEAPTRACK=/tmp/h bash bench/scale/run.sh ...  heaptrack joins once the application idles:
+#                                                       what it still holds at the end came with the devices
 #
 # For each COUNT, a fresh private mDNS network (scripts/testnet), a private X server with a
 # window manager and a private session bus; the real ostrilo-manager of BUILD_DIR in the host
