@@ -533,6 +533,20 @@ int main(int argc, char** argv)
             appCommand.push_back(word);
     appCommand.push_back(app);
     Child application(appCommand, appErr);
+    // The application's log stays beside the figures, also when a run ends early; its times
+    // count from the moment the instances were announced.
+    double origin = now();
+    struct LogSaver {
+        LineLog& log;
+        std::string file;
+        const double& origin;
+        ~LogSaver()
+        {
+            std::ofstream out(file);
+            for (const auto& l : log.snapshot())
+                out << std::fixed << l.at - origin << ' ' << l.text << '\n';
+        }
+    } logSaver { application.lines(), work + "/app.log", origin };
     auto& log = application.lines();
     const std::string readyLine = "✅ Server ready at http://127.0.0.1:";
     std::uint16_t port = 0;
@@ -590,6 +604,7 @@ int main(int argc, char** argv)
     for (const auto& l : devices.lines().snapshot())
         if (l.text.rfind("established ", 0) == 0)
             published = std::atof(l.text.c_str() + 12) * 1e-9;
+    origin = published;
     if (published == 0) {
         std::fprintf(stderr, "scale: the device side never established its instances\n");
         return 1;
@@ -742,8 +757,5 @@ int main(int argc, char** argv)
     if (profiler)
         profiler->waitExit(120); // heaptrack writes its findings once the application has gone
     heartbeat.save(work + "/heartbeat.csv", published);
-    std::ofstream saved(work + "/app.log");
-    for (const auto& l : log.snapshot())
-        saved << std::fixed << l.at - published << ' ' << l.text << '\n';
     return 0;
 }
