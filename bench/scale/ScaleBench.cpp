@@ -669,7 +669,11 @@ int main(int argc, char** argv)
         const auto active = lineAfter(log, back, "▶️ App became active!", 10);
         if (away && active) {
             activated = log.snapshot()[active - 1].at;
+            // Devices count again from the moment the list was cleared (or, without that
+            // line, from the activation itself).
             restartFrom = lineAfter(log, activated, "🗑️ Cleared all discovered devices", 10);
+            if (restartFrom == 0)
+                restartFrom = active;
             log.waitFor(
                 [&](const auto& lines) {
                     return progressOf(lines, restartFrom, instances, names).listed.size() >= std::size_t(count);
