@@ -93,6 +93,11 @@ protected:
     // server that never answers.
     uitest::LocalServerFixture pages { runtime.executors(), {}, &serverLog };
     uitest::PageServer slowServer { {} };
+    // Another site on the same machine: a page that would take the record and close the
+    // workspace if the bridge let it.
+    uitest::PageServer foreignServer { { { "/foreign.html",
+        "<!doctype html><title>Foreign</title><script>window.calls = 0;"
+        "function loadDeviceData(d) { window.calls += 1; window.stolen = JSON.stringify(d); }</script>" } } };
     testsupport::CapturingLogger logger;
     PanelRecorder recorder;
     Gtk::Window window;
@@ -244,6 +249,66 @@ TEST_F(WebViewWidget, InvalidURLIsPrintedAndNotLoaded)
     uitest::iterateFor(200ms);
     EXPECT_EQ(logger.lines(), std::vector<std::string> { "Invalid server URL: not a url" });
     EXPECT_EQ(finishedLoads, 0);
+}
+
+TEST_F(WebViewWidget, PageOfAnotherOriginGetsNoRecordAndCannotClose)
+{
+    auto& web = makeView();
+    int closes = 0;
+    const std::string own = page("/manage.html?id=a");
+    web.update({ own, nlohmann::json { { "id", "a" } }, [&] { ++closes; } });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+
+    // Our page follows a link to the other site: that page gets no record, and its
+    // close message is ignored.
+    const std::string foreign = foreignServer.url("/foreign.html");
+    pageValue("location.href = '" + foreign + "', 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 2; }));
+    ASSERT_EQ(pageValue("location.href"), foreign);
+    uitest::iterateFor(300ms);
+    EXPECT_EQ(pageValue("String(window.calls)"), "0");
+    EXPECT_EQ(pageValue("typeof window.stolen"), "undefined");
+    pageValue("window.webkit.messageHandlers.closeManage.postMessage('close'), 'ok'");
+
+    // Back on our own page the record comes again and closing works; messages arrive in
+    // order, so the foreign one was seen (and dropped) before this one.
+    pageValue("location.href = '" + own + "', 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 3; }));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    pageValue("window.webkit.messageHandlers.closeManage.postMessage('close'), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return closes >= 1; }));
+    uitest::iterateFor(100ms);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(WebViewWidget, EndedWebProcessIsReloadedOnceAndLogged)
+{
+    auto& web = makeView();
+    const std::string url = page("/manage.html?id=a");
+    web.update({ url, nlohmann::json { { "id", "a" } }, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    pageValue("window.before = true, 'ok'");
+
+    webkit_web_view_terminate_web_process(web.webKitWebView());
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 2; }));
+    EXPECT_TRUE(logger.contains("⚠️ Web content process ended (terminated), reloading " + url));
+    // A new document in a new process, with the record handed over again.
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    EXPECT_EQ(pageValue("typeof window.before"), "undefined");
+    EXPECT_EQ(pageValue("location.href"), url);
+
+    // Ending again: no second reload, no loop.
+    webkit_web_view_terminate_web_process(web.webKitWebView());
+    ASSERT_TRUE(uitest::iterateUntil(
+        [&] { return logger.contains("❌ Web content process ended again (terminated), not reloading " + url); }));
+    uitest::iterateFor(500ms);
+    EXPECT_EQ(finishedLoads, 2);
+
+    // The next page the application shows loads in a fresh process.
+    web.update({ page("/manage.html?id=b"), nlohmann::json { { "id", "b" } }, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 3; }));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    EXPECT_EQ(nlohmann::json::parse(pageValue("document.body.dataset.record"))["id"], "b");
 }
 
 } // namespace

@@ -162,6 +162,7 @@ WebView::WebView(Options options)
     g_signal_connect(webView_, "load-changed", G_CALLBACK(&WebView::onLoadChanged), this);
     g_signal_connect(webView_, "load-failed", G_CALLBACK(&WebView::onLoadFailed), this);
     g_signal_connect(webView_, "run-file-chooser", G_CALLBACK(&WebView::onRunFileChooser), this);
+    g_signal_connect(webView_, "web-process-terminated", G_CALLBACK(&WebView::onWebProcessTerminated), this);
 
     gtk_widget_set_hexpand(GTK_WIDGET(webView_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(webView_), TRUE);
@@ -221,15 +222,37 @@ void WebView::showOpenPanel(const OpenPanelParameters& parameters, OpenPanelComp
     panel->begin(window, parameters, std::move(ended));
 }
 
-void WebView::onLoadChanged(WebKitWebView*, int event, gpointer data)
+void WebView::reload()
+{
+    // Not from inside the termination signal: WebKit is still tearing the old process down.
+    std::weak_ptr<WebView*> alive = alive_;
+    Glib::signal_idle().connect_once([alive] {
+        if (auto self = alive.lock())
+            webkit_web_view_reload((*self)->webView_);
+    });
+}
+
+void WebView::onLoadChanged(WebKitWebView* view, int event, gpointer data)
 {
     auto* self = static_cast<WebView*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         self->armLoadLimit();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        self->committedURL_ = uri ? uri : "";
     } else if (event == WEBKIT_LOAD_FINISHED) {
         self->disarmLoadLimit();
-        self->coordinator_->didFinishNavigation(*self);
+        self->coordinator_->didFinishNavigation(*self, self->committedURL_);
     }
+}
+
+void WebView::onWebProcessTerminated(WebKitWebView*, int reason, gpointer data)
+{
+    auto* self = static_cast<WebView*>(data);
+    const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED  ? "crashed"
+        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                             : "terminated";
+    self->coordinator_->webProcessDidTerminate(*self, text, self->committedURL_);
 }
 
 int WebView::onLoadFailed(WebKitWebView*, int, char*, GError*, gpointer data)
@@ -258,7 +281,8 @@ void WebView::disarmLoadLimit()
 
 void WebView::onScriptMessage(WebKitUserContentManager*, void*, gpointer data)
 {
-    static_cast<WebView*>(data)->coordinator_->didReceiveScriptMessage("closeManage");
+    auto* self = static_cast<WebView*>(data);
+    self->coordinator_->didReceiveScriptMessage("closeManage", self->committedURL_);
 }
 
 int WebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data)

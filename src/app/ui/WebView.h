@@ -66,11 +66,13 @@ private:
     void loadRequest(const std::string& url, std::chrono::milliseconds timeout) override;
     void evaluateJavaScript(const std::string& script, std::function<void(std::optional<std::string>)> done) override;
     void showOpenPanel(const OpenPanelParameters& parameters, OpenPanelCompletion ended) override;
+    void reload() override;
 
     static void onLoadChanged(WebKitWebView* view, int event, gpointer self);
     static int onLoadFailed(WebKitWebView* view, int event, char* uri, GError* error, gpointer self);
     static int onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
     static void onScriptMessage(WebKitUserContentManager* manager, void* value, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView* view, int reason, gpointer self);
 
     void armLoadLimit();
     void disarmLoadLimit();
@@ -80,6 +82,9 @@ private:
     std::shared_ptr<WebViewCoordinator> coordinator_;
     WebKitWebView* webView_ = nullptr;
     WebKitUserContentManager* contentManager_ = nullptr;
+    // The URL of the document on screen, as of its commit: a script message or a finished
+    // load is judged by the page that sent it, not by a load that has only started.
+    std::string committedURL_;
     std::chrono::milliseconds pendingLoadLimit_ { 0 };
     sigc::connection loadLimit_;
     // Asynchronous WebKit answers check this before touching the view.
