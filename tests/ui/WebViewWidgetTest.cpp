@@ -5,6 +5,7 @@
 #include "PageServer.h"
 #include "support/TestRuntime.h"
 
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 #include <webkit/webkit.h>
@@ -26,6 +27,31 @@ struct PanelRecorder {
     }
 };
 
+// Answers every file request with fixed paths on the next turn of the loop, as a person
+// picking them in the chooser would.
+struct ScriptedChoice {
+    std::vector<std::string> paths;
+    std::vector<appui::OpenPanelParameters> asked;
+
+    struct Panel final : appui::OpenPanel {
+        explicit Panel(ScriptedChoice& owner)
+            : owner(owner)
+        {
+        }
+        void begin(
+            Gtk::Window*, const appui::OpenPanelParameters& parameters, appui::OpenPanelCompletion ended) override
+        {
+            owner.asked.push_back(parameters);
+            Glib::signal_idle().connect_once([ended, paths = owner.paths] { ended(paths); });
+        }
+        ScriptedChoice& owner;
+    };
+    appui::OpenPanelFactory factory()
+    {
+        return [this] { return std::make_shared<Panel>(*this); };
+    }
+};
+
 class WebViewWidget : public ::testing::Test {
 protected:
     void SetUp() override
@@ -42,10 +68,11 @@ protected:
         uitest::iterateFor(50ms);
     }
 
-    appui::WebView& makeView(std::chrono::milliseconds loadTimeout = 60s)
+    appui::WebView& makeView(std::chrono::milliseconds loadTimeout = 60s, appui::OpenPanelFactory panels = nullptr)
     {
-        view = std::make_unique<appui::WebView>(appui::WebView::Options {
-            .logger = &logger, .loadTimeout = loadTimeout, .openPanelFactory = recorder.factory() });
+        view = std::make_unique<appui::WebView>(appui::WebView::Options { .logger = &logger,
+            .loadTimeout = loadTimeout,
+            .openPanelFactory = panels ? std::move(panels) : recorder.factory() });
         window.set_child(*view);
         g_signal_connect(view->webKitWebView(), "load-changed",
             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
@@ -309,6 +336,53 @@ TEST_F(WebViewWidget, EndedWebProcessIsReloadedOnceAndLogged)
     ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 3; }));
     ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
     EXPECT_EQ(nlohmann::json::parse(pageValue("document.body.dataset.record"))["id"], "b");
+}
+
+TEST_F(WebViewWidget, ChosenFolderReachesThePageWithItsFilesAndRelativePaths)
+{
+    // A folder outside everything the web content process's sandbox shows.
+    auto folder = uitest::artifactPath("upload-folder") / "Presets";
+    std::filesystem::remove_all(folder.parent_path());
+    auto write = [&](const std::filesystem::path& relative, const std::string& text) {
+        std::filesystem::create_directories((folder / relative).parent_path());
+        ASSERT_TRUE(g_file_set_contents((folder / relative).c_str(), text.c_str(), gssize(text.size()), nullptr));
+    };
+    write("a.txt", "alpha");
+    write("sub/b.txt", "beta!");
+    write("sub/deeper/c.json", "{\"gamma\":3}");
+    write(".hidden", "left out");
+
+    ScriptedChoice choice { { folder.string() }, {} };
+    auto& web = makeView(60s, choice.factory());
+    web.update({ page("/manage.html"), std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+
+    pageValue(
+        "window.changed = 0; document.getElementById('folder').addEventListener('change', () => window.changed++);"
+        "document.getElementById('folder').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.changed)") == "1"; }));
+    ASSERT_EQ(choice.asked.size(), 1u);
+    EXPECT_TRUE(choice.asked[0].allowsDirectories);
+
+    // Every file, by its path below the chosen folder, with its contents, as the page reads it.
+    pageValue("window.listing = null; Promise.all(Array.from(document.getElementById('folder').files).map("
+              "f => f.text().then(t => f.webkitRelativePath + '|' + f.name + '|' + f.size + '|' + t)))"
+              ".then(l => window.listing = l.sort().join('\\n')), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.listing)") != "null"; }));
+    EXPECT_EQ(pageValue("window.listing"),
+        "Presets/a.txt|a.txt|5|alpha\n"
+        "Presets/sub/b.txt|b.txt|5|beta!\n"
+        "Presets/sub/deeper/c.json|c.json|11|{\"gamma\":3}");
+
+    // A file input without the directory attribute still gets the chosen file itself.
+    choice.paths = { (folder / "sub" / "b.txt").string() };
+    pageValue("document.getElementById('files').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil(
+        [&] { return pageValue("String(document.getElementById('files').files.length)") == "1"; }));
+    EXPECT_FALSE(choice.asked.back().allowsDirectories);
+    EXPECT_EQ(pageValue("document.getElementById('files').files[0].name"), "b.txt");
+    EXPECT_EQ(pageValue("document.getElementById('files').files[0].webkitRelativePath"), "");
+    std::filesystem::remove_all(folder.parent_path());
 }
 
 } // namespace

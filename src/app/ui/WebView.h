@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ui/WebViewCoordinator.h"
+#include "app/ui/WebViewUploadStaging.h"
 
 #include <gtkmm/box.h>
 #include <gtkmm/filechoosernative.h>
@@ -80,6 +81,9 @@ private:
 
     Options options_;
     std::shared_ptr<WebViewCoordinator> coordinator_;
+    // Where chosen folders are mirrored for the web content process; none if it could not
+    // be made, and a folder then reaches the page as WebKit itself gives it.
+    std::shared_ptr<UploadStagingArea> uploads_;
     WebKitWebView* webView_ = nullptr;
     WebKitUserContentManager* contentManager_ = nullptr;
     // The URL of the document on screen, as of its commit: a script message or a finished
