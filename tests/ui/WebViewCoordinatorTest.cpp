@@ -301,8 +301,10 @@ TEST_F(WebViewCoordinatorTest, EndedWebProcessReloadsOncePerLoad)
     coordinator->webProcessDidTerminate(host, "crashed", ownPage);
     EXPECT_EQ(host.reloads, 1);
     coordinator->update(host, { "http://127.0.0.1:8080/", std::nullopt, nullptr });
-    coordinator->webProcessDidTerminate(host, "terminated", "http://127.0.0.1:8080/");
+    // Ending before the new page committed: the line names the page being loaded.
+    coordinator->webProcessDidTerminate(host, "terminated", "");
     EXPECT_EQ(host.reloads, 2);
+    EXPECT_TRUE(logger.contains("⚠️ Web content process ended (terminated), reloading http://127.0.0.1:8080/"));
 }
 
 } // namespace

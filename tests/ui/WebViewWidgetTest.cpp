@@ -385,4 +385,15 @@ TEST_F(WebViewWidget, ChosenFolderReachesThePageWithItsFilesAndRelativePaths)
     std::filesystem::remove_all(folder.parent_path());
 }
 
+TEST_F(WebViewWidget, WebProcessEndingBeforeTheFirstPageLoadsItAgain)
+{
+    auto& web = makeView();
+    const std::string url = slowServer.url("/slow");
+    web.update({ url, std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return slowServer.requests("/slow") == 1; }));
+    webkit_web_view_terminate_web_process(web.webKitWebView());
+    ASSERT_TRUE(uitest::iterateUntil([&] { return slowServer.requests("/slow") == 2; }));
+    EXPECT_TRUE(logger.contains("⚠️ Web content process ended (terminated), reloading " + url));
+}
+
 } // namespace

@@ -269,8 +269,17 @@ void WebView::reload()
     // Not from inside the termination signal: WebKit is still tearing the old process down.
     std::weak_ptr<WebView*> alive = alive_;
     Glib::signal_idle().connect_once([alive] {
-        if (auto self = alive.lock())
-            webkit_web_view_reload((*self)->webView_);
+        auto self = alive.lock();
+        if (!self)
+            return;
+        WebView& view = **self;
+        // A process that ended during the first load leaves nothing to reload: load again.
+        WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view.webView_);
+        const auto& url = view.coordinator_->lastLoadedURL();
+        if (!webkit_back_forward_list_get_current_item(history) && url && isLoadableURL(*url))
+            view.loadRequest(*url, view.options_.loadTimeout);
+        else
+            webkit_web_view_reload(view.webView_);
     });
 }
 

@@ -62,13 +62,14 @@ void WebViewCoordinator::didReceiveScriptMessage(std::string_view handlerName, s
 
 void WebViewCoordinator::webProcessDidTerminate(WebViewHost& view, std::string_view reason, std::string_view pageURL)
 {
+    // Before the first commit there is no page yet: name the one being loaded.
+    std::string page(pageURL.empty() && lastLoadedURL_ ? std::string_view(*lastLoadedURL_) : pageURL);
     if (reloadedAfterTermination_) {
-        logger_->line(
-            "❌ Web content process ended again (" + std::string(reason) + "), not reloading " + std::string(pageURL));
+        logger_->line("❌ Web content process ended again (" + std::string(reason) + "), not reloading " + page);
         return;
     }
     reloadedAfterTermination_ = true;
-    logger_->line("⚠️ Web content process ended (" + std::string(reason) + "), reloading " + std::string(pageURL));
+    logger_->line("⚠️ Web content process ended (" + std::string(reason) + "), reloading " + page);
     view.reload();
 }
 
