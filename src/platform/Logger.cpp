@@ -1,51 +1,121 @@
 #include "platform/Logger.h"
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace platform {
 
 namespace {
-bool isControl(unsigned char c)
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Characters that change how a terminal or an editor shows the rest of a line: C0 and C1
+// controls (0x9B alone is a CSI), DEL, the Unicode line and paragraph separators, and the
+// bidirectional embeddings, overrides and isolates that reorder what follows them.
+bool isHostile(char32_t c)
 {
-    return c < 0x20 || c == 0x7f;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E)
+        || (c >= 0x2066 && c <= 0x2069);
 }
+
+// The code point of the UTF-8 sequence at the start of `text` and its length, or nothing
+// when the bytes there are not well-formed (overlong, surrogate, out of range, cut short).
+std::optional<std::pair<char32_t, std::size_t>> decodeUTF8(std::string_view text)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return std::pair { char32_t(lead), std::size_t(1) };
+    std::size_t length;
+    char32_t c, minimum;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, c = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, c = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, c = lead & 0x07, minimum = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length)
+        return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return std::nullopt;
+        c = (c << 6) | (byte(i) & 0x3F);
+    }
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return std::nullopt;
+    return std::pair { c, length };
+}
+
+void appendByteEscape(std::string& out, unsigned char b)
+{
+    out += "\\x";
+    out.push_back(hexDigits[b >> 4]);
+    out.push_back(hexDigits[b & 0xf]);
+}
+
+void appendCodePointEscape(std::string& out, char32_t c)
+{
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(hexDigits[(c >> shift) & 0xf]);
+}
+
+bool needsEscaping(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        auto decoded = decodeUTF8(text.substr(i));
+        if (!decoded || isHostile(decoded->first))
+            return true;
+        i += decoded->second;
+    }
+    return false;
+}
+
 } // namespace
 
 // Lines carry texts from the network (device names, request paths): a control character in
-// them must not start a new line or drive the terminal, so it is written escaped.
+// them must not start a new line or drive the terminal, so it is written escaped. Bytes
+// that are not UTF-8 are escaped one by one, so a lone 0x9B cannot act as a CSI either.
 std::string escapedLine(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (!isControl(c)) {
-            out.push_back(char(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
+    for (std::size_t i = 0; i < text.size();) {
+        auto decoded = decodeUTF8(text.substr(i));
+        if (!decoded) {
+            appendByteEscape(out, static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
         }
+        auto [c, length] = *decoded;
+        if (!isHostile(c))
+            out.append(text.substr(i, length));
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x80)
+            appendByteEscape(out, static_cast<unsigned char>(c));
+        else
+            appendCodePointEscape(out, c);
+        i += length;
     }
     return out;
 }
 
 void Logger::line(std::string_view text)
 {
-    bool clean = true;
-    for (unsigned char c : text)
-        clean = clean && !isControl(c);
     std::lock_guard lock(mutex_);
-    if (clean)
-        writeLine(text);
-    else
+    if (needsEscaping(text))
         writeLine(escapedLine(text));
+    else
+        writeLine(text);
 }
 
 void StdoutLogger::writeLine(std::string_view text)

@@ -21,7 +21,9 @@ private:
     std::mutex mutex_;
 };
 
-// The text with every control character (a line break included) written as an escape.
+// The text with every control character (a line break included), every line separator and
+// bidirectional control written as an escape (\n, \x1b, \u0085, \u202e), and
+// every byte that is not part of well-formed UTF-8 as \xNN.
 std::string escapedLine(std::string_view text);
 
 // Writes to standard output and flushes after every line.

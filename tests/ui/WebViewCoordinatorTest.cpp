@@ -29,6 +29,7 @@ public:
     {
         panels.push_back({ parameters, std::move(ended) });
     }
+    void reload() override { ++reloads; }
 
     struct Panel {
         OpenPanelParameters parameters;
@@ -39,7 +40,11 @@ public:
     std::vector<Panel> panels;
     std::optional<std::string> scriptError;
     std::chrono::milliseconds lastTimeout { 0 };
+    int reloads = 0;
 };
+
+// A page of the server whose URLs the tests load.
+const std::string ownPage = "http://127.0.0.1:8080/manage.html?id=a";
 
 nlohmann::json record(const std::string& id)
 {
@@ -85,8 +90,8 @@ TEST_F(WebViewCoordinatorTest, SameURLTwiceLoadsOnceAndKeepsTheFirstRecord)
     EXPECT_EQ(coordinator->deviceData(), record("first"));
 
     // A reload of the page (a finished navigation) injects the first record again.
-    coordinator->didFinishNavigation(host);
-    coordinator->didFinishNavigation(host);
+    coordinator->didFinishNavigation(host, ownPage);
+    coordinator->didFinishNavigation(host, ownPage);
     EXPECT_EQ(host.scripts, (std::vector<std::string> { scriptFor(record("first")), scriptFor(record("first")) }));
 }
 
@@ -94,7 +99,7 @@ TEST_F(WebViewCoordinatorTest, ChangingToTheRootDropsTheRecord)
 {
     coordinator->update(host, { "http://127.0.0.1:8080/manage.html?id=a", record("a"), nullptr });
     coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, nullptr });
-    coordinator->didFinishNavigation(host);
+    coordinator->didFinishNavigation(host, ownPage);
     EXPECT_EQ(host.loads.size(), 2u);
     EXPECT_TRUE(host.scripts.empty());
     EXPECT_FALSE(coordinator->deviceData());
@@ -104,7 +109,7 @@ TEST_F(WebViewCoordinatorTest, ChangingToAnotherDeviceInjectsTheNewRecord)
 {
     coordinator->update(host, { "http://127.0.0.1:8080/manage.html?id=a", record("a"), nullptr });
     coordinator->update(host, { "http://127.0.0.1:8080/manage.html?id=b", record("b"), nullptr });
-    coordinator->didFinishNavigation(host);
+    coordinator->didFinishNavigation(host, ownPage);
     EXPECT_EQ(host.scripts, std::vector<std::string> { scriptFor(record("b")) });
 }
 
@@ -134,7 +139,7 @@ TEST_F(WebViewCoordinatorTest, RecordThatIsNotUTF8IsNotInjected)
 {
     coordinator->update(
         host, { "http://127.0.0.1:8080/x", nlohmann::json { { "name", std::string("\xff\xfe") } }, nullptr });
-    coordinator->didFinishNavigation(host);
+    coordinator->didFinishNavigation(host, ownPage);
     EXPECT_TRUE(host.scripts.empty());
     EXPECT_TRUE(logger.lines().empty());
 }
@@ -143,8 +148,8 @@ TEST_F(WebViewCoordinatorTest, ScriptErrorIsPrintedOncePerNavigation)
 {
     host.scriptError = "TypeError: boom";
     coordinator->update(host, { "http://127.0.0.1:8080/x", record("a"), nullptr });
-    coordinator->didFinishNavigation(host);
-    coordinator->didFinishNavigation(host);
+    coordinator->didFinishNavigation(host, ownPage);
+    coordinator->didFinishNavigation(host, ownPage);
     EXPECT_EQ(logger.count("❌ JS injection error: TypeError: boom"), 2u);
 }
 
@@ -153,10 +158,10 @@ TEST_F(WebViewCoordinatorTest, CloseManageCallsTheNewestCallbackOnly)
     int first = 0, second = 0;
     coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, [&] { ++first; } });
     coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, [&] { ++second; } });
-    coordinator->didReceiveScriptMessage("closeManage");
-    coordinator->didReceiveScriptMessage("closeManage");
-    coordinator->didReceiveScriptMessage("somethingElse");
-    coordinator->didReceiveScriptMessage("closemanage");
+    coordinator->didReceiveScriptMessage("closeManage", ownPage);
+    coordinator->didReceiveScriptMessage("closeManage", ownPage);
+    coordinator->didReceiveScriptMessage("somethingElse", ownPage);
+    coordinator->didReceiveScriptMessage("closemanage", ownPage);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 2);
 }
@@ -164,7 +169,7 @@ TEST_F(WebViewCoordinatorTest, CloseManageCallsTheNewestCallbackOnly)
 TEST_F(WebViewCoordinatorTest, CloseManageWithoutCallbackDoesNothing)
 {
     coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, nullptr });
-    coordinator->didReceiveScriptMessage("closeManage");
+    coordinator->didReceiveScriptMessage("closeManage", ownPage);
     SUCCEED();
 }
 
@@ -217,6 +222,89 @@ TEST_F(WebViewCoordinatorTest, DismantleAndReleaseAnswerWithNothingOnce)
     EXPECT_EQ(answers.list[1], (std::pair<int, ChosenFiles> { 2, std::nullopt }));
     ended(std::vector<std::string> { "/tmp/late" }); // the panel closing later does nothing
     EXPECT_EQ(answers.list.size(), 2u);
+}
+
+TEST_F(WebViewCoordinatorTest, OnlyPagesOfTheLoadedOriginGetTheRecordAndMayClose)
+{
+    struct Case {
+        std::string pageURL;
+        bool own;
+    };
+    const Case cases[] = {
+        { "http://127.0.0.1:8080/", true },
+        { "http://127.0.0.1:8080/manage.html?id=b#top", true },
+        { "HTTP://127.0.0.1:8080/static/app.html", true },
+        { "http://127.0.0.1:8081/manage.html?id=a", false }, // another local server
+        { "http://localhost:8080/", false },
+        { "https://127.0.0.1:8080/", false },
+        { "http://127.0.0.1/", false },
+        { "http://127.0.0.1:8080@evil.example/", false }, // user info, not the host
+        { "http://evil.example/?http://127.0.0.1:8080/", false },
+        { "about:blank", false },
+        { "data:text/html,<script>1</script>", false },
+        { "file:///root/page.html", false },
+        { "blob:http://127.0.0.1:8080/0c2a", false },
+        { "", false },
+    };
+    int closes = 0;
+    coordinator->update(host, { ownPage, record("a"), [&] { ++closes; } });
+    for (const auto& c : cases) {
+        host.scripts.clear();
+        int closesBefore = closes;
+        coordinator->didFinishNavigation(host, c.pageURL);
+        coordinator->didReceiveScriptMessage("closeManage", c.pageURL);
+        EXPECT_EQ(coordinator->isOwnPage(c.pageURL), c.own) << c.pageURL;
+        EXPECT_EQ(host.scripts.size(), c.own ? 1u : 0u) << c.pageURL;
+        EXPECT_EQ(closes - closesBefore, c.own ? 1 : 0) << c.pageURL;
+    }
+}
+
+TEST_F(WebViewCoordinatorTest, OriginsFillInTheDefaultPortAndRefuseOpaqueURLs)
+{
+    struct Case {
+        std::string url;
+        std::optional<std::string> origin;
+    };
+    const Case cases[] = {
+        { "http://127.0.0.1:8080/x?y", "http://127.0.0.1:8080" },
+        { "http://Device.Local/", "http://device.local:80" },
+        { "http://device.local:80/a", "http://device.local:80" },
+        { "https://[::1]/", "https://[::1]:443" },
+        { "ftp://127.0.0.1/", std::nullopt },
+        { "about:blank", std::nullopt },
+        { "not a url", std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(appui::webOrigin(c.url), c.origin) << c.url;
+
+    // Nothing loaded yet, or a text that is no URL: no page is the bridge's own.
+    EXPECT_FALSE(coordinator->isOwnPage("http://127.0.0.1:8080/"));
+    coordinator->update(host, { "not a url", record("a"), nullptr });
+    EXPECT_FALSE(coordinator->isOwnPage("http://127.0.0.1:8080/"));
+}
+
+TEST_F(WebViewCoordinatorTest, EndedWebProcessReloadsOncePerLoad)
+{
+    coordinator->update(host, { ownPage, record("a"), nullptr });
+    coordinator->webProcessDidTerminate(host, "crashed", ownPage);
+    EXPECT_EQ(host.reloads, 1);
+    EXPECT_TRUE(logger.contains("⚠️ Web content process ended (crashed), reloading " + ownPage));
+
+    // Ending again before the application loads anything else: no reload loop.
+    coordinator->webProcessDidTerminate(host, "exceeded its memory limit", ownPage);
+    coordinator->webProcessDidTerminate(host, "crashed", ownPage);
+    EXPECT_EQ(host.reloads, 1);
+    EXPECT_EQ(logger.count("❌ Web content process ended again (crashed), not reloading " + ownPage), 1u);
+
+    // The same URL again is no new load; another URL is.
+    coordinator->update(host, { ownPage, record("a"), nullptr });
+    coordinator->webProcessDidTerminate(host, "crashed", ownPage);
+    EXPECT_EQ(host.reloads, 1);
+    coordinator->update(host, { "http://127.0.0.1:8080/", std::nullopt, nullptr });
+    // Ending before the new page committed: the line names the page being loaded.
+    coordinator->webProcessDidTerminate(host, "terminated", "");
+    EXPECT_EQ(host.reloads, 2);
+    EXPECT_TRUE(logger.contains("⚠️ Web content process ended (terminated), reloading http://127.0.0.1:8080/"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "PageServer.h"
 #include "support/TestRuntime.h"
 
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 #include <webkit/webkit.h>
@@ -26,6 +27,31 @@ struct PanelRecorder {
     }
 };
 
+// Answers every file request with fixed paths on the next turn of the loop, as a person
+// picking them in the chooser would.
+struct ScriptedChoice {
+    std::vector<std::string> paths;
+    std::vector<appui::OpenPanelParameters> asked;
+
+    struct Panel final : appui::OpenPanel {
+        explicit Panel(ScriptedChoice& owner)
+            : owner(owner)
+        {
+        }
+        void begin(
+            Gtk::Window*, const appui::OpenPanelParameters& parameters, appui::OpenPanelCompletion ended) override
+        {
+            owner.asked.push_back(parameters);
+            Glib::signal_idle().connect_once([ended, paths = owner.paths] { ended(paths); });
+        }
+        ScriptedChoice& owner;
+    };
+    appui::OpenPanelFactory factory()
+    {
+        return [this] { return std::make_shared<Panel>(*this); };
+    }
+};
+
 class WebViewWidget : public ::testing::Test {
 protected:
     void SetUp() override
@@ -42,10 +68,11 @@ protected:
         uitest::iterateFor(50ms);
     }
 
-    appui::WebView& makeView(std::chrono::milliseconds loadTimeout = 60s)
+    appui::WebView& makeView(std::chrono::milliseconds loadTimeout = 60s, appui::OpenPanelFactory panels = nullptr)
     {
-        view = std::make_unique<appui::WebView>(appui::WebView::Options {
-            .logger = &logger, .loadTimeout = loadTimeout, .openPanelFactory = recorder.factory() });
+        view = std::make_unique<appui::WebView>(appui::WebView::Options { .logger = &logger,
+            .loadTimeout = loadTimeout,
+            .openPanelFactory = panels ? std::move(panels) : recorder.factory() });
         window.set_child(*view);
         g_signal_connect(view->webKitWebView(), "load-changed",
             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
@@ -93,6 +120,11 @@ protected:
     // server that never answers.
     uitest::LocalServerFixture pages { runtime.executors(), {}, &serverLog };
     uitest::PageServer slowServer { {} };
+    // Another site on the same machine: a page that would take the record and close the
+    // workspace if the bridge let it.
+    uitest::PageServer foreignServer { { { "/foreign.html",
+        "<!doctype html><title>Foreign</title><script>window.calls = 0;"
+        "function loadDeviceData(d) { window.calls += 1; window.stolen = JSON.stringify(d); }</script>" } } };
     testsupport::CapturingLogger logger;
     PanelRecorder recorder;
     Gtk::Window window;
@@ -244,6 +276,124 @@ TEST_F(WebViewWidget, InvalidURLIsPrintedAndNotLoaded)
     uitest::iterateFor(200ms);
     EXPECT_EQ(logger.lines(), std::vector<std::string> { "Invalid server URL: not a url" });
     EXPECT_EQ(finishedLoads, 0);
+}
+
+TEST_F(WebViewWidget, PageOfAnotherOriginGetsNoRecordAndCannotClose)
+{
+    auto& web = makeView();
+    int closes = 0;
+    const std::string own = page("/manage.html?id=a");
+    web.update({ own, nlohmann::json { { "id", "a" } }, [&] { ++closes; } });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+
+    // Our page follows a link to the other site: that page gets no record, and its
+    // close message is ignored.
+    const std::string foreign = foreignServer.url("/foreign.html");
+    pageValue("location.href = '" + foreign + "', 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 2; }));
+    ASSERT_EQ(pageValue("location.href"), foreign);
+    uitest::iterateFor(300ms);
+    EXPECT_EQ(pageValue("String(window.calls)"), "0");
+    EXPECT_EQ(pageValue("typeof window.stolen"), "undefined");
+    pageValue("window.webkit.messageHandlers.closeManage.postMessage('close'), 'ok'");
+
+    // Back on our own page the record comes again and closing works; messages arrive in
+    // order, so the foreign one was seen (and dropped) before this one.
+    pageValue("location.href = '" + own + "', 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 3; }));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    pageValue("window.webkit.messageHandlers.closeManage.postMessage('close'), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return closes >= 1; }));
+    uitest::iterateFor(100ms);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(WebViewWidget, EndedWebProcessIsReloadedOnceAndLogged)
+{
+    auto& web = makeView();
+    const std::string url = page("/manage.html?id=a");
+    web.update({ url, nlohmann::json { { "id", "a" } }, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    pageValue("window.before = true, 'ok'");
+
+    webkit_web_view_terminate_web_process(web.webKitWebView());
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 2; }));
+    EXPECT_TRUE(logger.contains("⚠️ Web content process ended (terminated), reloading " + url));
+    // A new document in a new process, with the record handed over again.
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    EXPECT_EQ(pageValue("typeof window.before"), "undefined");
+    EXPECT_EQ(pageValue("location.href"), url);
+
+    // Ending again: no second reload, no loop.
+    webkit_web_view_terminate_web_process(web.webKitWebView());
+    ASSERT_TRUE(uitest::iterateUntil(
+        [&] { return logger.contains("❌ Web content process ended again (terminated), not reloading " + url); }));
+    uitest::iterateFor(500ms);
+    EXPECT_EQ(finishedLoads, 2);
+
+    // The next page the application shows loads in a fresh process.
+    web.update({ page("/manage.html?id=b"), nlohmann::json { { "id", "b" } }, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 3; }));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    EXPECT_EQ(nlohmann::json::parse(pageValue("document.body.dataset.record"))["id"], "b");
+}
+
+TEST_F(WebViewWidget, ChosenFolderReachesThePageWithItsFilesAndRelativePaths)
+{
+    // A folder outside everything the web content process's sandbox shows.
+    auto folder = uitest::artifactPath("upload-folder") / "Presets";
+    std::filesystem::remove_all(folder.parent_path());
+    auto write = [&](const std::filesystem::path& relative, const std::string& text) {
+        std::filesystem::create_directories((folder / relative).parent_path());
+        ASSERT_TRUE(g_file_set_contents((folder / relative).c_str(), text.c_str(), gssize(text.size()), nullptr));
+    };
+    write("a.txt", "alpha");
+    write("sub/b.txt", "beta!");
+    write("sub/deeper/c.json", "{\"gamma\":3}");
+    write(".hidden", "left out");
+
+    ScriptedChoice choice { { folder.string() }, {} };
+    auto& web = makeView(60s, choice.factory());
+    web.update({ page("/manage.html"), std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+
+    pageValue(
+        "window.changed = 0; document.getElementById('folder').addEventListener('change', () => window.changed++);"
+        "document.getElementById('folder').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.changed)") == "1"; }));
+    ASSERT_EQ(choice.asked.size(), 1u);
+    EXPECT_TRUE(choice.asked[0].allowsDirectories);
+
+    // Every file, by its path below the chosen folder, with its contents, as the page reads it.
+    pageValue("window.listing = null; Promise.all(Array.from(document.getElementById('folder').files).map("
+              "f => f.text().then(t => f.webkitRelativePath + '|' + f.name + '|' + f.size + '|' + t)))"
+              ".then(l => window.listing = l.sort().join('\\n')), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.listing)") != "null"; }));
+    EXPECT_EQ(pageValue("window.listing"),
+        "Presets/a.txt|a.txt|5|alpha\n"
+        "Presets/sub/b.txt|b.txt|5|beta!\n"
+        "Presets/sub/deeper/c.json|c.json|11|{\"gamma\":3}");
+
+    // A file input without the directory attribute still gets the chosen file itself.
+    choice.paths = { (folder / "sub" / "b.txt").string() };
+    pageValue("document.getElementById('files').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil(
+        [&] { return pageValue("String(document.getElementById('files').files.length)") == "1"; }));
+    EXPECT_FALSE(choice.asked.back().allowsDirectories);
+    EXPECT_EQ(pageValue("document.getElementById('files').files[0].name"), "b.txt");
+    EXPECT_EQ(pageValue("document.getElementById('files').files[0].webkitRelativePath"), "");
+    std::filesystem::remove_all(folder.parent_path());
+}
+
+TEST_F(WebViewWidget, WebProcessEndingBeforeTheFirstPageLoadsItAgain)
+{
+    auto& web = makeView();
+    const std::string url = slowServer.url("/slow");
+    web.update({ url, std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return slowServer.requests("/slow") == 1; }));
+    webkit_web_view_terminate_web_process(web.webKitWebView());
+    ASSERT_TRUE(uitest::iterateUntil([&] { return slowServer.requests("/slow") == 2; }));
+    EXPECT_TRUE(logger.contains("⚠️ Web content process ended (terminated), reloading " + url));
 }
 
 } // namespace

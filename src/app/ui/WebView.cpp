@@ -78,6 +78,43 @@ private:
     bool answered_ = false;
 };
 
+// Mirrors the chosen folders on a worker thread (a large folder takes a while) and hands
+// their mirrors' paths to `done` on the main thread; a chosen file is passed on as it is.
+struct StagingJob {
+    std::shared_ptr<UploadStagingArea> uploads;
+    std::vector<std::string> chosen;
+    std::vector<std::string> staged;
+    std::function<void(ChosenFiles)> done;
+};
+
+void stageFolders(
+    std::shared_ptr<UploadStagingArea> uploads, std::vector<std::string> chosen, std::function<void(ChosenFiles)> done)
+{
+    auto* job = new StagingJob { std::move(uploads), std::move(chosen), {}, std::move(done) };
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+            auto* finished = static_cast<StagingJob*>(g_task_get_task_data(G_TASK(result)));
+            // Taken out here, so the request it holds is let go of on the main thread.
+            auto done = std::move(finished->done);
+            finished->done = nullptr;
+            done(std::move(finished->staged));
+        },
+        nullptr);
+    g_task_set_task_data(
+        task, job, +[](gpointer data) { delete static_cast<StagingJob*>(data); });
+    g_task_run_in_thread(
+        task, +[](GTask* running, gpointer, gpointer data, GCancellable*) {
+            auto* work = static_cast<StagingJob*>(data);
+            for (const auto& path : work->chosen) {
+                auto mirror = work->uploads->stage(path);
+                work->staged.push_back(mirror ? mirror->string() : path);
+            }
+            g_task_return_boolean(running, TRUE);
+        });
+    g_object_unref(task);
+}
+
 } // namespace
 
 void NativeOpenPanel::begin(Gtk::Window* parent, const OpenPanelParameters& parameters, OpenPanelCompletion ended)
@@ -137,6 +174,11 @@ WebView::WebView(Options options)
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
     // A context of its own, so each web view starts from a fresh web process.
     WebKitWebContext* context = webkit_web_context_new();
+    // The sandbox's folders are fixed when its first process starts: the staging area must
+    // be in it from the beginning, read-only.
+    uploads_ = UploadStagingArea::create(g_get_tmp_dir());
+    if (uploads_)
+        webkit_web_context_add_path_to_sandbox(context, uploads_->root().c_str(), TRUE);
 
     contentManager_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(contentManager_, "closeManage", nullptr);
@@ -162,6 +204,7 @@ WebView::WebView(Options options)
     g_signal_connect(webView_, "load-changed", G_CALLBACK(&WebView::onLoadChanged), this);
     g_signal_connect(webView_, "load-failed", G_CALLBACK(&WebView::onLoadFailed), this);
     g_signal_connect(webView_, "run-file-chooser", G_CALLBACK(&WebView::onRunFileChooser), this);
+    g_signal_connect(webView_, "web-process-terminated", G_CALLBACK(&WebView::onWebProcessTerminated), this);
 
     gtk_widget_set_hexpand(GTK_WIDGET(webView_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(webView_), TRUE);
@@ -221,15 +264,46 @@ void WebView::showOpenPanel(const OpenPanelParameters& parameters, OpenPanelComp
     panel->begin(window, parameters, std::move(ended));
 }
 
-void WebView::onLoadChanged(WebKitWebView*, int event, gpointer data)
+void WebView::reload()
+{
+    // Not from inside the termination signal: WebKit is still tearing the old process down.
+    std::weak_ptr<WebView*> alive = alive_;
+    Glib::signal_idle().connect_once([alive] {
+        auto self = alive.lock();
+        if (!self)
+            return;
+        WebView& view = **self;
+        // A process that ended during the first load leaves nothing to reload: load again.
+        WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view.webView_);
+        const auto& url = view.coordinator_->lastLoadedURL();
+        if (!webkit_back_forward_list_get_current_item(history) && url && isLoadableURL(*url))
+            view.loadRequest(*url, view.options_.loadTimeout);
+        else
+            webkit_web_view_reload(view.webView_);
+    });
+}
+
+void WebView::onLoadChanged(WebKitWebView* view, int event, gpointer data)
 {
     auto* self = static_cast<WebView*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         self->armLoadLimit();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        self->committedURL_ = uri ? uri : "";
     } else if (event == WEBKIT_LOAD_FINISHED) {
         self->disarmLoadLimit();
-        self->coordinator_->didFinishNavigation(*self);
+        self->coordinator_->didFinishNavigation(*self, self->committedURL_);
     }
+}
+
+void WebView::onWebProcessTerminated(WebKitWebView*, int reason, gpointer data)
+{
+    auto* self = static_cast<WebView*>(data);
+    const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED  ? "crashed"
+        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                             : "terminated";
+    self->coordinator_->webProcessDidTerminate(*self, text, self->committedURL_);
 }
 
 int WebView::onLoadFailed(WebKitWebView*, int, char*, GError*, gpointer data)
@@ -258,7 +332,8 @@ void WebView::disarmLoadLimit()
 
 void WebView::onScriptMessage(WebKitUserContentManager*, void*, gpointer data)
 {
-    static_cast<WebView*>(data)->coordinator_->didReceiveScriptMessage("closeManage");
+    auto* self = static_cast<WebView*>(data);
+    self->coordinator_->didReceiveScriptMessage("closeManage", self->committedURL_);
 }
 
 int WebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data)
@@ -283,8 +358,14 @@ void WebView::requestFiles(WebKitFileChooserRequest* webRequest)
         if (!self)
             return; // the view is gone: the request is cancelled when dropped
         OpenPanelParameters parameters { request->allowsMultiple(), directories };
-        (*self)->coordinator_->runOpenPanel(
-            **self, parameters, [request](ChosenFiles files) { request->answer(files); });
+        auto uploads = directories ? (*self)->uploads_ : nullptr;
+        (*self)->coordinator_->runOpenPanel(**self, parameters, [request, uploads](ChosenFiles files) {
+            if (!uploads || !files || files->empty()) {
+                request->answer(files);
+                return;
+            }
+            stageFolders(uploads, std::move(*files), [request](ChosenFiles staged) { request->answer(staged); });
+        });
     });
 }
 

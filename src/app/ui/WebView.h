@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ui/WebViewCoordinator.h"
+#include "app/ui/WebViewUploadStaging.h"
 
 #include <gtkmm/box.h>
 #include <gtkmm/filechoosernative.h>
@@ -66,11 +67,13 @@ private:
     void loadRequest(const std::string& url, std::chrono::milliseconds timeout) override;
     void evaluateJavaScript(const std::string& script, std::function<void(std::optional<std::string>)> done) override;
     void showOpenPanel(const OpenPanelParameters& parameters, OpenPanelCompletion ended) override;
+    void reload() override;
 
     static void onLoadChanged(WebKitWebView* view, int event, gpointer self);
     static int onLoadFailed(WebKitWebView* view, int event, char* uri, GError* error, gpointer self);
     static int onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
     static void onScriptMessage(WebKitUserContentManager* manager, void* value, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView* view, int reason, gpointer self);
 
     void armLoadLimit();
     void disarmLoadLimit();
@@ -78,8 +81,14 @@ private:
 
     Options options_;
     std::shared_ptr<WebViewCoordinator> coordinator_;
+    // Where chosen folders are mirrored for the web content process; none if it could not
+    // be made, and a folder then reaches the page as WebKit itself gives it.
+    std::shared_ptr<UploadStagingArea> uploads_;
     WebKitWebView* webView_ = nullptr;
     WebKitUserContentManager* contentManager_ = nullptr;
+    // The URL of the document on screen, as of its commit: a script message or a finished
+    // load is judged by the page that sent it, not by a load that has only started.
+    std::string committedURL_;
     std::chrono::milliseconds pendingLoadLimit_ { 0 };
     sigc::connection loadLimit_;
     // Asynchronous WebKit answers check this before touching the view.

@@ -29,6 +29,7 @@ void WebViewCoordinator::update(WebViewHost& view, const WebViewValue& value)
     // Recorded before parsing, so a text that does not parse is not tried again either.
     lastLoadedURL_ = value.serverURL;
     deviceData_ = value.deviceData;
+    reloadedAfterTermination_ = false;
     if (!isLoadableURL(value.serverURL)) {
         logger_->line("Invalid server URL: " + value.serverURL);
         return;
@@ -41,18 +42,43 @@ void WebViewCoordinator::dismantle()
     answerPending(std::nullopt);
 }
 
-void WebViewCoordinator::didFinishNavigation(WebViewHost& view)
+void WebViewCoordinator::didFinishNavigation(WebViewHost& view, std::string_view pageURL)
 {
+    // A link or a redirect can take the view to another site: the record is for our own
+    // pages only.
+    if (!isOwnPage(pageURL))
+        return;
     injectDeviceData(view);
 }
 
-void WebViewCoordinator::didReceiveScriptMessage(std::string_view handlerName)
+void WebViewCoordinator::didReceiveScriptMessage(std::string_view handlerName, std::string_view pageURL)
 {
-    if (handlerName != "closeManage")
+    if (handlerName != "closeManage" || !isOwnPage(pageURL))
         return;
     // Copied first: the callback may re-render the window, which replaces onClose_.
     if (auto onClose = onClose_)
         onClose();
+}
+
+void WebViewCoordinator::webProcessDidTerminate(WebViewHost& view, std::string_view reason, std::string_view pageURL)
+{
+    // Before the first commit there is no page yet: name the one being loaded.
+    std::string page(pageURL.empty() && lastLoadedURL_ ? std::string_view(*lastLoadedURL_) : pageURL);
+    if (reloadedAfterTermination_) {
+        logger_->line("❌ Web content process ended again (" + std::string(reason) + "), not reloading " + page);
+        return;
+    }
+    reloadedAfterTermination_ = true;
+    logger_->line("⚠️ Web content process ended (" + std::string(reason) + "), reloading " + page);
+    view.reload();
+}
+
+bool WebViewCoordinator::isOwnPage(std::string_view pageURL) const
+{
+    if (!lastLoadedURL_)
+        return false;
+    auto own = webOrigin(*lastLoadedURL_);
+    return own && webOrigin(pageURL) == own;
 }
 
 void WebViewCoordinator::runOpenPanel(
@@ -119,6 +145,33 @@ bool isLoadableURL(std::string_view text)
             return false;
     std::string copy(text);
     return g_uri_is_valid(copy.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
+
+std::optional<std::string> webOrigin(std::string_view url)
+{
+    if (!isLoadableURL(url))
+        return std::nullopt;
+    std::string copy(url);
+    GUri* uri = g_uri_parse(copy.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri)
+        return std::nullopt;
+    std::optional<std::string> origin;
+    char* lowerScheme = g_ascii_strdown(g_uri_get_scheme(uri), -1);
+    std::string scheme = lowerScheme;
+    g_free(lowerScheme);
+    const char* host = g_uri_get_host(uri);
+    int defaultPort = scheme == "http" ? 80 : scheme == "https" ? 443 : -1;
+    if (defaultPort > 0 && host && *host) {
+        int port = g_uri_get_port(uri);
+        char* lowerHost = g_ascii_strdown(host, -1);
+        std::string hostText = lowerHost;
+        if (hostText.find(':') != std::string::npos)
+            hostText = "[" + hostText + "]"; // an IPv6 address, written as in the URL
+        origin = scheme + "://" + hostText + ":" + std::to_string(port > 0 ? port : defaultPort);
+        g_free(lowerHost);
+    }
+    g_uri_unref(uri);
+    return origin;
 }
 
 } // namespace appui

@@ -40,6 +40,8 @@ public:
         = 0;
     // Shows a file open panel; `ended` is called once with the chosen files or nothing.
     virtual void showOpenPanel(const OpenPanelParameters& parameters, OpenPanelCompletion ended) = 0;
+    // Loads the page shown last again, in a new web content process if the old one ended.
+    virtual void reload() = 0;
 };
 
 // The values the window hands the web view at every rendering.
@@ -73,8 +75,15 @@ public:
     // The web view left the window: a pending file request is answered with nothing.
     void dismantle();
 
-    void didFinishNavigation(WebViewHost& view);
-    void didReceiveScriptMessage(std::string_view handlerName);
+    // `pageURL` is the URL of the document the view shows (the last committed one): only a
+    // page from the origin of the URL the bridge loaded is given the record or may close.
+    void didFinishNavigation(WebViewHost& view, std::string_view pageURL);
+    void didReceiveScriptMessage(std::string_view handlerName, std::string_view pageURL);
+    // The page's web content process ended (`reason` as printed): the page is reloaded once
+    // per load the bridge started, so a page that keeps ending its process is not reloaded
+    // in a loop.
+    void webProcessDidTerminate(WebViewHost& view, std::string_view reason, std::string_view pageURL);
+    bool isOwnPage(std::string_view pageURL) const;
     void runOpenPanel(WebViewHost& view, const OpenPanelParameters& parameters, OpenPanelCompletion completion);
     void presentOpenPanel(WebViewHost& view, const OpenPanelParameters& parameters);
 
@@ -91,6 +100,7 @@ private:
     std::optional<std::string> lastLoadedURL_;
     std::function<void()> onClose_;
     OpenPanelCompletion pendingOpenPanelCompletion_;
+    bool reloadedAfterTermination_ = false;
 
     platform::Logger* logger_;
     std::chrono::milliseconds loadTimeout_;
@@ -98,5 +108,9 @@ private:
 
 // Whether the text is an absolute URL the web view can be asked to load.
 bool isLoadableURL(std::string_view text);
+
+// "scheme://host:port" of an http or https URL (scheme and host in lower case, the
+// scheme's default port filled in), or nothing for any other URL: those origins are opaque.
+std::optional<std::string> webOrigin(std::string_view url);
 
 } // namespace appui
