@@ -225,6 +225,13 @@ TEST_F(DiscoveryPanelLogic, OneTimeFormatServesEveryRowAlike)
     auto own = appui::deviceRow(*registry, device, std::nullopt);
     EXPECT_TRUE(shared.showsSameAs(own));
     EXPECT_TRUE(appui::sameRecord(shared.service, own.service));
+
+    // The last rendering's time text serves while the discovery time stays.
+    auto previous = shared;
+    previous.time = "earlier text";
+    EXPECT_EQ(appui::deviceRow(*registry, device, std::nullopt, format, &previous).time, "earlier text");
+    previous.service.discoveredAt -= std::chrono::hours(1);
+    EXPECT_EQ(appui::deviceRow(*registry, device, std::nullopt, format, &previous).time, own.time);
 }
 
 TEST_F(DiscoveryPanelLogic, RowsLookDifferentOnlyWhenAShownValueDiffers)

@@ -324,32 +324,28 @@ void DiscoveryPanelView::render()
 {
     renderScheduled_.disconnect();
     ++renderCount_;
-    std::vector<DeviceRowModel> models;
-    if (registry_) {
-        auto devices = registry_->allDevices();
-        models.reserve(devices.size());
-        for (const auto& device : devices)
-            models.push_back(deviceRow(*registry_, device, selectedDeviceID_, timeFormat_));
-    }
-    applyRows(std::move(models));
+    std::vector<discovery::DiscoveredService> devices;
+    if (registry_)
+        devices = registry_->allDevices();
+    applyDevices(devices);
     bool empty = items_->get_n_items() == 0;
     emptyText_.set_visible(empty);
     scroller_.set_visible(!empty);
     updateMinusButton();
 }
 
-void DiscoveryPanelView::applyRows(std::vector<DeviceRowModel> models)
+void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredService>& devices)
 {
     std::vector<std::string> oldKeys, newKeys;
     oldKeys.reserve(items_->get_n_items());
     for (guint i = 0, n = items_->get_n_items(); i < n; ++i)
         oldKeys.push_back(items_->get_item(i)->model().service.id);
-    newKeys.reserve(models.size());
-    for (const auto& model : models)
-        newKeys.push_back(model.service.id);
+    newKeys.reserve(devices.size());
+    for (const auto& device : devices)
+        newKeys.push_back(device.id);
 
     // Rows come and go at their places; the others keep their items, and so their widgets.
-    std::vector<bool> fresh(models.size(), false);
+    std::vector<bool> fresh(devices.size(), false);
     for (const auto& edit : listEdits(oldKeys, newKeys)) {
         if (edit.kind == ListEdit::Kind::remove) {
             items_->splice(guint(edit.position), guint(edit.count), {});
@@ -358,14 +354,17 @@ void DiscoveryPanelView::applyRows(std::vector<DeviceRowModel> models)
         std::vector<Glib::RefPtr<DeviceItem>> added;
         added.reserve(edit.count);
         for (std::size_t j = edit.source; j < edit.source + edit.count; ++j) {
-            added.push_back(DeviceItem::create(models[j]));
+            added.push_back(DeviceItem::create(deviceRow(*registry_, devices[j], selectedDeviceID_, timeFormat_)));
             fresh[j] = true;
         }
         items_->splice(guint(edit.position), 0, added);
     }
-    for (std::size_t i = 0; i < models.size(); ++i)
-        if (!fresh[i])
-            items_->get_item(guint(i))->update(std::move(models[i]));
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (fresh[i])
+            continue;
+        auto item = items_->get_item(guint(i));
+        item->update(deviceRow(*registry_, devices[i], selectedDeviceID_, timeFormat_, &item->model()));
+    }
 }
 
 void DiscoveryPanelView::updateMinusButton()

@@ -122,7 +122,7 @@ public:
 
 private:
     void scheduleRender();
-    void applyRows(std::vector<DeviceRowModel> models);
+    void applyDevices(const std::vector<discovery::DiscoveredService>& devices);
     void updateMinusButton();
     void setShowingAddEntry(bool shown);
     void rowClicked(const DeviceRowButton& row);

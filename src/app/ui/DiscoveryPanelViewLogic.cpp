@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace appui {
 
@@ -83,15 +83,17 @@ DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const 
 }
 
 DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
-    const std::optional<std::string>& selectedDeviceID, const TimeOfDayFormat& timeFormat)
+    const std::optional<std::string>& selectedDeviceID, const TimeOfDayFormat& timeFormat,
+    const DeviceRowModel* previous)
 {
+    bool sameTime = previous && previous->service.discoveredAt == service.discoveredAt;
     auto name = registry.deviceNames().find(service.id);
     return DeviceRowModel {
         .service = service,
         .selected = selectedDeviceID && *selectedDeviceID == service.id,
         .statusMark = statusMarkFor(registry.deviceProbeStatuses(), service.id),
         .title = name != registry.deviceNames().end() ? name->second : service.name,
-        .time = timeFormat.text(service.discoveredAt),
+        .time = sameTime ? previous->time : timeFormat.text(service.discoveredAt),
         .addressLine = addressLineFor(registry, service),
         .endpointLine = service.endpointDisplayName(),
     };
@@ -136,7 +138,7 @@ std::vector<std::size_t> longestIncreasingRun(const std::vector<std::size_t>& ta
 std::vector<ListEdit> listEdits(const std::vector<std::string>& oldKeys, const std::vector<std::string>& newKeys)
 {
     // Pair each old entry with the next unclaimed new entry of its key.
-    std::map<std::string_view, std::deque<std::size_t>> newPlaces;
+    std::unordered_map<std::string_view, std::deque<std::size_t>> newPlaces;
     for (std::size_t j = 0; j < newKeys.size(); ++j)
         newPlaces[newKeys[j]].push_back(j);
     std::vector<std::size_t> pairedOld, targets;

@@ -59,8 +59,11 @@ std::vector<DeviceRowModel> deviceRows(
     const discovery::MDNSServiceDiscovery& registry, const std::optional<std::string>& selectedDeviceID);
 DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
     const std::optional<std::string>& selectedDeviceID);
+// `previous`, the row's values from the last rendering, lends its time text when the
+// discovery time is the same: formatting is the costly part of a row.
 DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
-    const std::optional<std::string>& selectedDeviceID, const TimeOfDayFormat& timeFormat);
+    const std::optional<std::string>& selectedDeviceID, const TimeOfDayFormat& timeFormat,
+    const DeviceRowModel* previous = nullptr);
 
 // One step that turns a keyed list into another: `count` entries removed at `position`, or
 // `count` entries inserted at `position`, taken from the new list starting at `source`.
