@@ -48,6 +48,9 @@ protected:
                     });
                 },
             .makeMdnsDiscovery = [this] { return uitest::makeRegistry(runtime.executors(), &logger, true); },
+            // Generous: in a sanitizer build on a busy machine, the focus can take longer than
+            // the default to pass from a window to its new sheet.
+            .phaseSettleTime = phaseSettleTime,
             // One id per test: an id stays taken on the session bus for the whole process.
             .applicationID = "org.ostrilo.OstriloManagerTest"
                 + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()),
@@ -80,6 +83,7 @@ protected:
     testsupport::CapturingLogger logger;
     uitest::GlibRuntime runtime;
     std::atomic<bool> releaseFeed { false };
+    static constexpr auto phaseSettleTime = 1s;
     Glib::RefPtr<appui::OstriloManagerApp> application;
 };
 
@@ -150,10 +154,10 @@ TEST_F(AppTest, PhaseChangesPrintAndActivationRestartsDiscovery)
     // The manual-entry sheet belongs to the window: taking the focus, it changes nothing.
     g_signal_emit_by_name(window->contentView().panel().plusButton().gobj(), "clicked");
     ASSERT_NE(window->contentView().panel().sheet(), nullptr);
-    uitest::iterateFor(600ms);
+    uitest::iterateFor(phaseSettleTime * 2);
     g_signal_emit_by_name(window->contentView().panel().sheet()->cancelButton().gobj(), "clicked");
     window->present();
-    uitest::iterateFor(600ms);
+    uitest::iterateFor(phaseSettleTime * 2);
     EXPECT_EQ(application->scenePhase(), app::ScenePhase::active);
     for (const auto& line : logger.lines())
         EXPECT_EQ(line.find("ScenePhase"), std::string::npos) << line;

@@ -187,6 +187,8 @@ void OstriloManagerApp::schedulePhaseEvaluation()
     // Focus moving between two of our windows passes through "inactive" for a few tens of
     // milliseconds (longer while a new window is built): judge once nothing has changed for a
     // while, so opening or closing one of our windows does not count as an activation.
+    if (shutDown_)
+        return;
     phaseScheduled_.disconnect();
     phaseScheduled_ = Glib::signal_timeout().connect(
         [this] {
@@ -264,6 +266,8 @@ void OstriloManagerApp::showAbout()
 
 void OstriloManagerApp::shutDown()
 {
+    // Hiding the windows below must not start a phase evaluation that would outlive the loop.
+    shutDown_ = true;
     for (auto* window : appWindows())
         window->startUpTask().cancel();
     for (const auto& task : activationTasks_)

@@ -100,6 +100,7 @@ private:
     std::shared_ptr<discovery::MDNSServiceDiscovery> mdnsDiscovery_;
 
     std::optional<app::ScenePhase> scenePhase_;
+    bool shutDown_ = false;
     std::vector<platform::TaskHandle> activationTasks_;
     Glib::RefPtr<Gio::SimpleAction> checkForUpdates_;
     sigc::connection serverChanges_, updaterChanges_, phaseScheduled_, urlScheduled_, flagScheduled_;
