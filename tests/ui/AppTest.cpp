@@ -6,6 +6,7 @@
 #include "updater/UpdateError.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/linkbutton.h>
 #include <gtkmm/messagedialog.h>
 #include <webkit/webkit.h>
 
@@ -47,6 +48,9 @@ protected:
                     });
                 },
             .makeMdnsDiscovery = [this] { return uitest::makeRegistry(runtime.executors(), &logger, true); },
+            // Generous: in a sanitizer build on a busy machine, the focus can take longer than
+            // the default to pass from a window to its new sheet.
+            .phaseSettleTime = phaseSettleTime,
             // One id per test: an id stays taken on the session bus for the whole process.
             .applicationID = "org.ostrilo.OstriloManagerTest"
                 + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()),
@@ -79,6 +83,7 @@ protected:
     testsupport::CapturingLogger logger;
     uitest::GlibRuntime runtime;
     std::atomic<bool> releaseFeed { false };
+    static constexpr auto phaseSettleTime = 1s;
     Glib::RefPtr<appui::OstriloManagerApp> application;
 };
 
@@ -118,8 +123,9 @@ TEST_F(AppTest, SecondWindowSharesTheObjectsWithItsOwnSelection)
     auto* first = application->appWindows().at(0);
     ASSERT_TRUE(uitest::iterateUntil([&] { return application->mdnsDiscovery()->isDiscovering(); }));
     application->mdnsDiscovery()->addManualEntry("10.0.0.5", "10.0.0.5", 65000, discovery::TransportProtocol::tcp);
-    uitest::iterateUntil([&] { return first->contentView().panel().rows().size() == 1; });
-    g_signal_emit_by_name(first->contentView().panel().rows().at(0)->gobj(), "clicked");
+    uitest::iterateUntil([&] { return first->contentView().panel().rowWidget(0) != nullptr; });
+    ASSERT_NE(first->contentView().panel().rowWidget(0), nullptr);
+    g_signal_emit_by_name(first->contentView().panel().rowWidget(0)->gobj(), "clicked");
 
     application->activate_action("new-window");
     ASSERT_EQ(application->appWindows().size(), 2u);
@@ -148,10 +154,10 @@ TEST_F(AppTest, PhaseChangesPrintAndActivationRestartsDiscovery)
     // The manual-entry sheet belongs to the window: taking the focus, it changes nothing.
     g_signal_emit_by_name(window->contentView().panel().plusButton().gobj(), "clicked");
     ASSERT_NE(window->contentView().panel().sheet(), nullptr);
-    uitest::iterateFor(600ms);
+    uitest::iterateFor(phaseSettleTime * 2);
     g_signal_emit_by_name(window->contentView().panel().sheet()->cancelButton().gobj(), "clicked");
     window->present();
-    uitest::iterateFor(600ms);
+    uitest::iterateFor(phaseSettleTime * 2);
     EXPECT_EQ(application->scenePhase(), app::ScenePhase::active);
     for (const auto& line : logger.lines())
         EXPECT_EQ(line.find("ScenePhase"), std::string::npos) << line;
@@ -213,6 +219,100 @@ TEST_F(AppTest, MenuPlacesCheckForUpdatesRightAfterTheInformationItem)
     EXPECT_EQ(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(second).get(), "app.check-for-updates");
     auto label = section->get_item_attribute(1, Gio::MenuModel::Attribute::LABEL, Glib::VariantType("s"));
     EXPECT_EQ(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(label).get(), "Check for Updates...");
+}
+
+TEST_F(AppTest, QuitFromTheMenuOrCtrlQClosesEveryWindow)
+{
+    auto menubar = application->get_menubar();
+    ASSERT_TRUE(menubar);
+    auto appMenu = menubar->get_item_link(0, Gio::MenuModel::Link::SUBMENU);
+    ASSERT_TRUE(appMenu);
+    auto last = appMenu->get_item_link(appMenu->get_n_items() - 1, Gio::MenuModel::Link::SECTION);
+    ASSERT_TRUE(last);
+    auto text = [&](int index, Gio::MenuModel::Attribute attribute) {
+        auto value = last->get_item_attribute(index, attribute, Glib::VariantType("s"));
+        return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+    };
+    EXPECT_EQ(text(last->get_n_items() - 1, Gio::MenuModel::Attribute::ACTION), "app.quit");
+    EXPECT_EQ(text(last->get_n_items() - 1, Gio::MenuModel::Attribute::LABEL), "Quit");
+    EXPECT_EQ(application->get_accels_for_action("app.quit"), std::vector<Glib::ustring> { "<Control>q" });
+
+    // The key, typed into one of two windows, closes both as their close buttons would.
+    application->activate();
+    application->activate_action("new-window");
+    auto windows = application->appWindows();
+    ASSERT_EQ(windows.size(), 2u);
+    ASSERT_TRUE(uitest::iterateUntil([&] { return windows[0]->get_mapped() && windows[1]->get_mapped(); }));
+    ASSERT_TRUE(uitest::typeKeys(GTK_WIDGET(windows[0]->gobj()), "ctrl+q"));
+    EXPECT_TRUE(uitest::iterateUntil([&] { return application->appWindows().empty(); }, 5s));
+    uitest::iterateFor(100ms);
+    // A closed window is gone with its content: nothing of it holds the registry any more.
+    auto holders = application->mdnsDiscovery().use_count();
+
+    // The menu item does the same.
+    application->activate();
+    ASSERT_EQ(application->appWindows().size(), 1u);
+    ASSERT_TRUE(uitest::iterateUntil([&] { return application->appWindows()[0]->startUpTask().isFinished(); }));
+    EXPECT_GT(application->mdnsDiscovery().use_count(), holders);
+    application->activate_action("quit");
+    EXPECT_TRUE(uitest::iterateUntil([&] { return application->appWindows().empty(); }, 5s));
+    uitest::iterateFor(100ms);
+    EXPECT_EQ(application->mdnsDiscovery().use_count(), holders);
+}
+
+TEST_F(AppTest, UpdateDialogLinksTheDownloadPage)
+{
+    application->activate();
+    appui::UpdateDialogDriver driver(application.get());
+    auto shownDialog = [] {
+        Gtk::MessageDialog* dialog = nullptr;
+        uitest::iterateUntil([&] {
+            for (auto* w : Gtk::Window::list_toplevels())
+                if (auto* d = dynamic_cast<Gtk::MessageDialog*>(w); d && d->get_visible())
+                    dialog = d;
+            return dialog != nullptr;
+        });
+        return dialog;
+    };
+    std::function<Gtk::LinkButton*(Gtk::Widget&)> findLink = [&](Gtk::Widget& widget) -> Gtk::LinkButton* {
+        if (auto* link = dynamic_cast<Gtk::LinkButton*>(&widget))
+            return link;
+        for (auto* child = widget.get_first_child(); child; child = child->get_next_sibling())
+            if (auto* link = findLink(*child))
+                return link;
+        return nullptr;
+    };
+
+    // Characters that mean something in markup and in a query reach the link unchanged.
+    const std::string page = "https://updates.example/get?a=1&b=<2>&c=\"x\"'";
+    driver.showUpdateFound({ "2.0.0", page });
+    auto* dialog = shownDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->property_secondary_text().get_value(), "Ostrilo Manager 2.0.0 is now available.");
+    auto* link = findLink(*dialog);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->get_uri().raw(), page);
+    EXPECT_EQ(link->get_label().raw(), page);
+    std::vector<std::string> opened;
+    link->signal_activate_link().connect(
+        [&] {
+            opened.push_back(link->get_uri().raw());
+            return true; // opened here instead of in a browser
+        },
+        false);
+    g_signal_emit_by_name(link->gobj(), "clicked");
+    EXPECT_EQ(opened, std::vector<std::string> { page });
+    EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(dialog->gobj()), "app-update-found-dialog.png"));
+    dialog->response(Gtk::ResponseType::OK);
+    ASSERT_TRUE(uitest::iterateUntil([&] { return !dialog->get_visible(); }));
+    uitest::iterateFor(50ms);
+
+    // A feed without a page gives no link.
+    driver.showUpdateFound({ "2.0.0", "" });
+    dialog = shownDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(findLink(*dialog), nullptr);
+    dialog->response(Gtk::ResponseType::OK);
 }
 
 } // namespace

@@ -67,12 +67,13 @@ protected:
     void clickRow(appui::ContentView& view, const std::string& id)
     {
         settle(view);
-        for (auto* row : view.panel().rows())
-            if (row->model().service.id == id) {
-                g_signal_emit_by_name(row->gobj(), "clicked");
-                settle(view);
-                return;
-            }
+        // The list makes a row's widget when it lays the row out.
+        uitest::iterateUntil([&] { return view.panel().rowWidget(id) != nullptr; }, 3s);
+        if (auto* row = view.panel().rowWidget(id)) {
+            g_signal_emit_by_name(row->gobj(), "clicked");
+            settle(view);
+            return;
+        }
         ADD_FAILURE() << "no row " << id;
     }
 
@@ -185,8 +186,50 @@ TEST_F(ContentViewWidget, EachWindowHasItsOwnSelection)
     EXPECT_FALSE(second.selection().selectedService());
     EXPECT_EQ(second.webView()->coordinator()->lastLoadedURL(), pages.url());
     EXPECT_EQ(second.panel().rows().size(), 1u);
-    EXPECT_FALSE(second.panel().rows()[0]->has_css_class("selected"));
-    EXPECT_TRUE(first.panel().rows()[0]->has_css_class("selected"));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return second.panel().rowWidget(0) != nullptr; }));
+    EXPECT_FALSE(second.panel().rowWidget(0)->has_css_class("selected"));
+    EXPECT_TRUE(first.panel().rowWidget(0)->has_css_class("selected"));
+}
+
+TEST_F(ContentViewWidget, EachChangeRendersThePanelOnceAndASelectionNotAtAll)
+{
+    registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
+    registry->addManualEntry("10.0.0.6", "10.0.0.6", 65000, TransportProtocol::tcp);
+    auto& view = open(pages.url());
+    ASSERT_TRUE(uitest::iterateUntil([&] { return registry->deviceNames().size() == 2; }));
+    settle(view);
+    uitest::iterateFor(100ms);
+    ASSERT_TRUE(uitest::iterateUntil([&] { return view.panel().rowWidgets().size() == 2; }));
+
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        { "an entry added", [&] { registry->addManualEntry("10.0.0.7", "10.0.0.7", 1, TransportProtocol::udp); } },
+        { "an entry removed", [&] { registry->removeManualEntry("manual:10.0.0.7:1:udp"); } },
+        { "a restart of discovery", [&] { registry->restartDiscovery(); } },
+    };
+    for (const auto& [what, change] : changes) {
+        // Every announcement of the change comes within this turn of the main loop.
+        auto before = view.panel().renderCount();
+        change();
+        settle(view);
+        EXPECT_EQ(view.panel().renderCount(), before + 1) << what;
+        // The probes that follow are further changes; let them pass.
+        uitest::iterateFor(200ms);
+        settle(view);
+    }
+
+    // A click moves the highlight at once, without reading the registry again.
+    auto before = view.panel().renderCount();
+    auto* first = view.panel().rowWidget("manual:10.0.0.5:65000:tcp");
+    auto* second = view.panel().rowWidget("manual:10.0.0.6:65000:tcp");
+    ASSERT_TRUE(first && second);
+    g_signal_emit_by_name(first->gobj(), "clicked");
+    settle(view);
+    EXPECT_TRUE(first->has_css_class("selected"));
+    g_signal_emit_by_name(second->gobj(), "clicked");
+    settle(view);
+    EXPECT_FALSE(first->has_css_class("selected"));
+    EXPECT_TRUE(second->has_css_class("selected"));
+    EXPECT_EQ(view.panel().renderCount(), before);
 }
 
 } // namespace

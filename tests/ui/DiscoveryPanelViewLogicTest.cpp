@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 namespace {
 
 using appui::StatusMark;
@@ -118,6 +122,140 @@ TEST_F(DiscoveryPanelLogic, RemoveIgnoresABrowsedDeviceOfTheSelectedId)
     EXPECT_FALSE(appui::removeSelectedManualEntry(*registry, "Amp._oca._tcp.local."));
     EXPECT_EQ(announcements, 0);
     EXPECT_EQ(registry->tcpDevices().size(), 1u);
+}
+
+// Applies the edits to `keys` as the list view's model takes them.
+std::vector<std::string> applied(
+    std::vector<std::string> keys, const std::vector<std::string>& newKeys, const std::vector<appui::ListEdit>& edits)
+{
+    for (const auto& edit : edits) {
+        if (edit.kind == appui::ListEdit::Kind::remove) {
+            EXPECT_LE(edit.position + edit.count, keys.size());
+            keys.erase(keys.begin() + long(edit.position), keys.begin() + long(edit.position + edit.count));
+        } else {
+            EXPECT_LE(edit.position, keys.size());
+            keys.insert(keys.begin() + long(edit.position), newKeys.begin() + long(edit.source),
+                newKeys.begin() + long(edit.source + edit.count));
+        }
+    }
+    return keys;
+}
+
+std::size_t removedCount(const std::vector<appui::ListEdit>& edits)
+{
+    std::size_t n = 0;
+    for (const auto& edit : edits)
+        n += edit.kind == appui::ListEdit::Kind::remove ? edit.count : 0;
+    return n;
+}
+
+TEST(ListEdits, TurnTheOldListIntoTheNewTouchingOnlyWhatChanged)
+{
+    using Keys = std::vector<std::string>;
+    using Kind = appui::ListEdit::Kind;
+    struct Case {
+        const char* what;
+        Keys before, after;
+        std::vector<appui::ListEdit> edits;
+    };
+    const Case cases[] = {
+        { "unchanged", { "a", "b", "c" }, { "a", "b", "c" }, {} },
+        { "first devices", {}, { "a", "b" }, { { Kind::insert, 0, 2, 0 } } },
+        { "all gone", { "a", "b" }, {}, { { Kind::remove, 0, 2 } } },
+        { "one arrives in the middle", { "a", "c" }, { "a", "b", "c" }, { { Kind::insert, 1, 1, 1 } } },
+        { "one leaves the middle", { "a", "b", "c" }, { "a", "c" }, { { Kind::remove, 1, 1 } } },
+        { "a run leaves and another arrives", { "a", "b", "c", "d", "e" }, { "a", "x", "y", "e" },
+            { { Kind::remove, 1, 3 }, { Kind::insert, 1, 2, 1 } } },
+        { "first moves to the end", { "a", "b", "c", "d" }, { "b", "c", "d", "a" },
+            { { Kind::remove, 0, 1 }, { Kind::insert, 3, 1, 3 } } },
+        { "last moves to the front", { "a", "b", "c", "d" }, { "d", "a", "b", "c" },
+            { { Kind::remove, 3, 1 }, { Kind::insert, 0, 1, 0 } } },
+        { "all replaced", { "a", "b" }, { "c", "d" }, { { Kind::remove, 0, 2 }, { Kind::insert, 0, 2, 0 } } },
+        { "a repeated key", { "a", "a", "b" }, { "a", "b", "a" },
+            { { Kind::remove, 1, 1 }, { Kind::insert, 2, 1, 2 } } },
+    };
+    for (const auto& c : cases) {
+        auto edits = appui::listEdits(c.before, c.after);
+        EXPECT_EQ(edits, c.edits) << c.what;
+        EXPECT_EQ(applied(c.before, c.after, edits), c.after) << c.what;
+    }
+}
+
+TEST(ListEdits, RandomListsComeOutRightAndKeepAllThatCanStay)
+{
+    std::mt19937 random(12345);
+    for (int round = 0; round < 300; ++round) {
+        // Ids are unique in the registry's list; every third round repeats keys anyway.
+        const bool repeats = round % 3 == 0;
+        auto randomKeys = [&] {
+            std::vector<std::string> pool;
+            for (int i = 0; i < 40; ++i)
+                pool.push_back("k" + std::to_string(repeats ? i % 5 : i));
+            std::shuffle(pool.begin(), pool.end(), random);
+            pool.resize(std::uniform_int_distribution<std::size_t>(0, 30)(random));
+            return pool;
+        };
+        auto before = randomKeys(), after = randomKeys();
+        auto edits = appui::listEdits(before, after);
+        ASSERT_EQ(applied(before, after, edits), after) << round;
+        if (repeats)
+            continue;
+        // As many entries stay in place as the longest common subsequence holds: nothing is
+        // removed that could have stayed.
+        std::vector<std::vector<std::size_t>> common(before.size() + 1, std::vector<std::size_t>(after.size() + 1));
+        for (std::size_t i = before.size(); i-- > 0;)
+            for (std::size_t j = after.size(); j-- > 0;)
+                common[i][j]
+                    = before[i] == after[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+        EXPECT_EQ(before.size() - removedCount(edits), common[0][0]) << round;
+    }
+}
+
+TEST_F(DiscoveryPanelLogic, OneTimeFormatServesEveryRowAlike)
+{
+    appui::TimeOfDayFormat format;
+    auto noon = std::chrono::system_clock::from_time_t(1700000000);
+    EXPECT_FALSE(format.text(noon).empty());
+    EXPECT_EQ(format.text(noon), appui::timeOfDayText(noon));
+    EXPECT_EQ(format.text(noon + std::chrono::hours(1)), appui::timeOfDayText(noon + std::chrono::hours(1)));
+
+    registry->addManualEntry("host", "host", 80, TransportProtocol::tcp);
+    auto device = registry->allDevices().at(0);
+    auto shared = appui::deviceRow(*registry, device, std::nullopt, format);
+    auto own = appui::deviceRow(*registry, device, std::nullopt);
+    EXPECT_TRUE(shared.showsSameAs(own));
+    EXPECT_TRUE(appui::sameRecord(shared.service, own.service));
+
+    // The last rendering's time text serves while the discovery time stays.
+    auto previous = shared;
+    previous.time = "earlier text";
+    EXPECT_EQ(appui::deviceRow(*registry, device, std::nullopt, format, &previous).time, "earlier text");
+    previous.service.discoveredAt -= std::chrono::hours(1);
+    EXPECT_EQ(appui::deviceRow(*registry, device, std::nullopt, format, &previous).time, own.time);
+}
+
+TEST_F(DiscoveryPanelLogic, RowsLookDifferentOnlyWhenAShownValueDiffers)
+{
+    registry->addManualEntry("host", "host", 80, TransportProtocol::tcp);
+    const auto base = appui::deviceRow(*registry, registry->allDevices().at(0), std::nullopt);
+    const std::pair<const char*, std::function<void(appui::DeviceRowModel&)>> shown[] = {
+        { "selected", [](auto& m) { m.selected = true; } },
+        { "mark", [](auto& m) { m.statusMark = StatusMark::success; } },
+        { "title", [](auto& m) { m.title = "Probed"; } },
+        { "time", [](auto& m) { m.time = "0:00"; } },
+        { "address", [](auto& m) { m.addressLine = "10.0.0.1"; } },
+        { "endpoint", [](auto& m) { m.endpointLine.reset(); } },
+    };
+    for (const auto& [what, change] : shown) {
+        auto changed = base;
+        change(changed);
+        EXPECT_FALSE(changed.showsSameAs(base)) << what;
+    }
+    // A TXT change is not drawn, but the record handed on a click must be the new one.
+    auto txt = base;
+    txt.service.txtRecord["model"] = "QYRA-2";
+    EXPECT_TRUE(txt.showsSameAs(base));
+    EXPECT_FALSE(appui::sameRecord(txt.service, base.service));
 }
 
 } // namespace

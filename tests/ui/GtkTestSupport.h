@@ -8,10 +8,12 @@
 #include "support/WebKitTestSupport.h"
 
 #include <boost/asio/thread_pool.hpp>
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtkmm/widget.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -87,6 +89,49 @@ inline bool saveWidgetPNG(GtkWidget* widget, const std::string& name)
     bool saved = false;
     iterateUntil([&] { return saved = renderWidgetPNG(widget, name); }, std::chrono::seconds(3));
     return saved;
+}
+
+// Real input through the X server (its XTEST extension), as a user's hand gives it: the
+// pointer and keys of the private display the tests run on.
+inline bool xdotool(const std::string& arguments)
+{
+    return std::system(("xdotool " + arguments).c_str()) == 0;
+}
+
+// The X window of the shown toplevel that holds `widget`, or 0.
+inline unsigned long xWindowOf(GtkWidget* widget)
+{
+    GtkNative* native = gtk_widget_get_native(widget);
+    GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
+    if (!surface || !GDK_IS_X11_SURFACE(surface))
+        return 0;
+    return gdk_x11_surface_get_xid(surface);
+}
+
+// Gives the keyboard focus of the display to the toplevel that holds `widget`, then types
+// `keys` (xdotool's names: "Escape", "ctrl+q").
+inline bool typeKeys(GtkWidget* widget, const std::string& keys)
+{
+    auto window = xWindowOf(widget);
+    return window && xdotool("windowfocus --sync " + std::to_string(window)) && xdotool("key " + keys);
+}
+
+// Moves the pointer to the middle of `widget`.
+inline bool pointAt(GtkWidget* widget)
+{
+    GtkNative* native = gtk_widget_get_native(widget);
+    auto window = xWindowOf(widget);
+    graphene_point_t middle
+        = GRAPHENE_POINT_INIT(gtk_widget_get_width(widget) / 2.0f, gtk_widget_get_height(widget) / 2.0f);
+    graphene_point_t inNative;
+    if (!window || !gtk_widget_compute_point(widget, GTK_WIDGET(native), &middle, &inNative))
+        return false;
+    double dx = 0, dy = 0;
+    gtk_native_get_surface_transform(native, &dx, &dy);
+    // No --sync: it waits for a motion that never comes when the pointer is there already. The
+    // server keeps the order of the events that follow.
+    return xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(int(inNative.x + dx)) + " "
+        + std::to_string(int(inNative.y + dy)));
 }
 
 } // namespace uitest

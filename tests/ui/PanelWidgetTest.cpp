@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include <cstdio>
+#include <functional>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,13 +45,39 @@ protected:
         uitest::iterateFor(50ms);
     }
 
+    // Waits until no probe is pending and the panel has drawn the outcome.
+    void settleProbes()
+    {
+        ASSERT_TRUE(uitest::iterateUntil([&] {
+            for (const auto& [id, status] : registry->deviceProbeStatuses())
+                if (status.kind() == discovery::DeviceProbeStatus::Kind::pending)
+                    return false;
+            return !panel->isRenderScheduled();
+        }));
+        uitest::iterateFor(50ms);
+    }
+
+    appui::DeviceRowButton* shownRow(const std::string& id)
+    {
+        uitest::iterateUntil([&] { return panel->rowWidget(id) != nullptr; }, 3s);
+        return panel->rowWidget(id);
+    }
+
+    static bool hovered(Gtk::Widget& widget)
+    {
+        return (widget.get_state_flags() & Gtk::StateFlags::PRELIGHT) == Gtk::StateFlags::PRELIGHT;
+    }
+
     std::vector<std::string> rowIds() const
     {
         std::vector<std::string> ids;
-        for (auto* row : panel->rows())
+        for (const auto& row : panel->rows())
             ids.push_back(row->model().service.id);
         return ids;
     }
+
+    void addManual(const std::string& host) { registry->addManualEntry(host, host, 80, TransportProtocol::tcp); }
+    static std::string manualId(const std::string& host) { return "manual:" + host + ":80:tcp"; }
 
     testsupport::CapturingLogger logger;
     uitest::GlibRuntime runtime;
@@ -84,10 +113,13 @@ TEST_F(PanelWidget, RowsShowTheMergedListWithMarksAndLines)
     EXPECT_EQ(devices[0].name, "10.0.0.5"); // sorted by name, ignoring case
     EXPECT_EQ(devices[1].name, "alpha desk");
     EXPECT_EQ(devices[2].name, "Bravo Amp");
-    for (std::size_t i = 0; i < devices.size(); ++i)
+    for (std::size_t i = 0; i < devices.size(); ++i) {
         EXPECT_EQ(panel->rows()[i]->model().service.id, devices[i].id);
+        ASSERT_NE(panel->rowWidget(i), nullptr);
+        EXPECT_EQ(panel->rowWidget(i)->item(), panel->rows()[i]);
+    }
 
-    for (auto* row : panel->rows()) {
+    for (const auto& row : panel->rows()) {
         const auto& m = row->model();
         EXPECT_EQ(m.statusMark, StatusMark::success) << m.service.id;
         EXPECT_EQ(m.title, "Probed " + m.service.name);
@@ -134,16 +166,17 @@ TEST_F(PanelWidget, RowClickReportsItsRecordAndSelectionHighlights)
     panel->setSelection(std::nullopt, [&](const discovery::DiscoveredService& s) { clicked.push_back(s.id); });
     settle();
     ASSERT_EQ(panel->rows().size(), 1u);
-    EXPECT_FALSE(panel->rows()[0]->has_css_class("selected"));
-    g_signal_emit_by_name(panel->rows()[0]->gobj(), "clicked");
+    ASSERT_NE(panel->rowWidget(0), nullptr);
+    EXPECT_FALSE(panel->rowWidget(0)->has_css_class("selected"));
+    g_signal_emit_by_name(panel->rowWidget(0)->gobj(), "clicked");
     EXPECT_EQ(clicked, std::vector<std::string> { "Amp._oca._tcp.local." });
 
     panel->setSelection(
         "Amp._oca._tcp.local.", [&](const discovery::DiscoveredService& s) { clicked.push_back(s.id); });
     settle();
-    EXPECT_TRUE(panel->rows()[0]->has_css_class("selected"));
+    EXPECT_TRUE(panel->rowWidget(0)->has_css_class("selected"));
     EXPECT_FALSE(panel->minusButton().get_sensitive()); // a browsed device
-    g_signal_emit_by_name(panel->rows()[0]->gobj(), "clicked");
+    g_signal_emit_by_name(panel->rowWidget(0)->gobj(), "clicked");
     EXPECT_EQ(clicked.size(), 2u);
 }
 
@@ -231,6 +264,165 @@ TEST_F(PanelWidget, ReturnInAFieldAddsOnlyAValidEntry)
     g_signal_emit_by_name(sheet->portField().gobj(), "activate");
     EXPECT_FALSE(panel->showingAddEntry());
     EXPECT_EQ(registry->manualEntries().count("manual:amp.local:65000:tcp"), 1u);
+}
+
+// Rows come and go around a row while it has the keyboard focus and the pointer.
+TEST_F(PanelWidget, RowKeepsItsWidgetFocusAndHoverWhileOtherDevicesChange)
+{
+    for (const char* host : { "b-host", "d-host", "f-host" })
+        addManual(host);
+    settleProbes();
+    auto* row = shownRow(manualId("d-host"));
+    ASSERT_NE(row, nullptr);
+    row->grab_focus();
+    ASSERT_EQ(window.get_focus(), row);
+    ASSERT_TRUE(uitest::pointAt(GTK_WIDGET(row->gobj())));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return hovered(*row); }, 3s));
+
+    struct Update {
+        const char* what;
+        std::function<void()> apply;
+        bool movesRow; // the pointer then rests on another row
+    };
+    const Update updates[] = {
+        { "a device listed after it", [&] { addManual("z-host"); }, false },
+        { "a device after it removed", [&] { registry->removeManualEntry(manualId("f-host")); }, false },
+        { "a browsed device after it", [&] { uitest::announce(*registry, "x amp", "_oca._tcp."); }, false },
+        { "discovery restarted: every status and probed name dropped", [&] { registry->restartDiscovery(); }, false },
+        { "a device listed before it", [&] { addManual("a-host"); }, true },
+        { "a device before it removed", [&] { registry->removeManualEntry(manualId("b-host")); }, true },
+    };
+    for (const auto& update : updates) {
+        update.apply();
+        settle();
+        settleProbes();
+        EXPECT_EQ(panel->rowWidget(manualId("d-host")), row) << update.what;
+        EXPECT_EQ(row->item()->model().service.id, manualId("d-host")) << update.what;
+        EXPECT_EQ(window.get_focus(), row) << update.what;
+        if (window.is_active()) {
+            EXPECT_TRUE(row->has_focus()) << update.what;
+        }
+        if (!update.movesRow) {
+            EXPECT_TRUE(hovered(*row)) << update.what;
+        }
+    }
+    EXPECT_EQ(rowIds(), (std::vector<std::string> { manualId("a-host"), manualId("d-host"), manualId("z-host") }));
+}
+
+// The button goes down on a row, the list changes, the button comes up: the row is selected.
+TEST_F(PanelWidget, ClickThatSpansAnUpdateSelectsTheRow)
+{
+    for (const char* host : { "b-host", "d-host" })
+        addManual(host);
+    std::vector<std::string> clicked;
+    panel->setSelection(std::nullopt, [&](const discovery::DiscoveredService& s) { clicked.push_back(s.id); });
+    settleProbes();
+
+    const std::pair<const char*, std::function<void()>> updates[] = {
+        { "a device listed after it", [&] { addManual("z-host"); } },
+        { "that device removed again", [&] { registry->removeManualEntry(manualId("z-host")); } },
+        { "its own status and probed name dropped", [&] { registry->restartDiscovery(); } },
+        { "its own highlight",
+            [&] {
+                panel->setSelection(
+                    manualId("d-host"), [&](const discovery::DiscoveredService& s) { clicked.push_back(s.id); });
+            } },
+    };
+    for (const auto& [what, update] : updates) {
+        clicked.clear();
+        auto* row = shownRow(manualId("d-host"));
+        ASSERT_NE(row, nullptr) << what;
+        ASSERT_TRUE(uitest::pointAt(GTK_WIDGET(row->gobj()))) << what;
+        ASSERT_TRUE(uitest::xdotool("mousedown 1")) << what;
+        ASSERT_TRUE(uitest::iterateUntil(
+            [&] { return (row->get_state_flags() & Gtk::StateFlags::ACTIVE) == Gtk::StateFlags::ACTIVE; }, 3s))
+            << what;
+        update();
+        settle();
+        settleProbes();
+        EXPECT_TRUE(clicked.empty()) << what;
+        ASSERT_TRUE(uitest::xdotool("mouseup 1")) << what;
+        EXPECT_TRUE(uitest::iterateUntil([&] { return !clicked.empty(); }, 3s)) << what;
+        EXPECT_EQ(clicked, std::vector<std::string> { manualId("d-host") }) << what;
+        EXPECT_EQ(panel->rowWidget(manualId("d-host")), row) << what;
+    }
+}
+
+TEST_F(PanelWidget, AThousandRowsKeepABoundedNumberOfRowWidgets)
+{
+    constexpr int devices = 1000;
+    // The list keeps widgets for a window of rows around the view (GTK 4.8: about 200 at
+    // most), however long the list.
+    constexpr std::size_t widgetBound = 256;
+    char host[32];
+    for (int i = 0; i < devices; ++i) {
+        std::snprintf(host, sizeof host, "host-%04d", i);
+        addManual(host);
+    }
+    settleProbes();
+    ASSERT_EQ(panel->rows().size(), std::size_t(devices));
+    ASSERT_NE(shownRow(manualId("host-0000")), nullptr);
+    auto atTop = panel->rowWidgets().size();
+    RecordProperty("row_widgets_at_top", int(atTop));
+    EXPECT_LE(atTop, widgetBound);
+
+    // Scrolled to the end, the list shows the last rows with widgets of the same number.
+    // The list's height is an estimate that firms up as rows are measured: scroll until the end.
+    auto adjustment = panel->scroller().get_vadjustment();
+    ASSERT_TRUE(uitest::iterateUntil([&] {
+        adjustment->set_value(adjustment->get_upper());
+        return panel->rowWidget(manualId("host-0999")) != nullptr;
+    }));
+    EXPECT_EQ(panel->rowWidget(manualId("host-0500")), nullptr);
+    auto atEnd = panel->rowWidgets().size();
+    RecordProperty("row_widgets_at_end", int(atEnd));
+    EXPECT_LE(atEnd, widgetBound);
+
+    // One device changes: the rendering touches its row alone.
+    auto* lastRow = panel->rowWidget(manualId("host-0999"));
+    int changes = 0;
+    std::vector<sigc::connection> watches;
+    for (const auto& item : panel->rows())
+        watches.push_back(item->signalChanged().connect([&] { ++changes; }));
+    registry->removeManualEntry(manualId("host-0500"));
+    auto started = std::chrono::steady_clock::now();
+    panel->render();
+    auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+    RecordProperty("update_render_us", int(took.count() * 1000));
+    EXPECT_EQ(changes, 0); // removed, nothing else redrawn
+    EXPECT_EQ(panel->rows().size(), std::size_t(devices - 1));
+    settle();
+    EXPECT_EQ(panel->rowWidget(manualId("host-0999")), lastRow);
+    for (auto& watch : watches)
+        watch.disconnect();
+}
+
+// Escape and the window's close button do what Cancel does.
+TEST_F(PanelWidget, EscapeAndTheCloseButtonCancelTheSheet)
+{
+    const std::pair<const char*, std::function<void(appui::AddManualEntrySheet&)>> dismissals[] = {
+        { "Escape",
+            [](appui::AddManualEntrySheet& sheet) {
+                ASSERT_TRUE(uitest::typeKeys(GTK_WIDGET(sheet.gobj()), "Escape"));
+            } },
+        { "close button", [](appui::AddManualEntrySheet& sheet) { sheet.close(); } },
+    };
+    for (const auto& [what, dismiss] : dismissals) {
+        g_signal_emit_by_name(panel->plusButton().gobj(), "clicked");
+        auto* sheet = panel->sheet();
+        ASSERT_NE(sheet, nullptr) << what;
+        ASSERT_TRUE(uitest::iterateUntil([&] { return sheet->get_mapped(); })) << what;
+        sheet->hostField().set_text("10.0.0.1"); // a valid entry, never added
+        sheet->hostField().grab_focus();
+        dismiss(*sheet);
+        EXPECT_TRUE(uitest::iterateUntil([&] { return !panel->showingAddEntry(); }, 3s)) << what;
+        EXPECT_TRUE(registry->manualEntries().empty()) << what;
+        EXPECT_TRUE(uitest::iterateUntil([&] { return panel->sheet() == nullptr; })) << what;
+    }
+    // Reopened, it starts afresh.
+    g_signal_emit_by_name(panel->plusButton().gobj(), "clicked");
+    ASSERT_NE(panel->sheet(), nullptr);
+    EXPECT_EQ(panel->sheet()->hostField().get_text(), "");
 }
 
 } // namespace

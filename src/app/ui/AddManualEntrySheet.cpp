@@ -4,6 +4,7 @@
 #include "discovery/MDNSServiceDiscovery.h"
 
 #include <glibmm/markup.h>
+#include <gtkmm/shortcutcontroller.h>
 #include <gtkmm/stringlist.h>
 
 #include <algorithm>
@@ -84,10 +85,17 @@ AddManualEntrySheet::AddManualEntrySheet(Gtk::Window* parent, std::shared_ptr<di
     portField_.signal_activate().connect([this] { addEntry(); });
     cancelButton_.signal_clicked().connect([this] { cancel(); });
     addButton_.signal_clicked().connect([this] { addEntry(); });
-    // Closing the window by the window manager dismisses the sheet like Cancel.
+    // Escape and the window's close button dismiss the sheet as Cancel does.
+    auto shortcuts = Gtk::ShortcutController::create();
+    shortcuts->add_shortcut(Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_Escape),
+        Gtk::CallbackAction::create([this](Gtk::Widget&, const Glib::VariantBase&) {
+            cancel();
+            return true;
+        })));
+    add_controller(shortcuts);
     signal_close_request().connect(
         [this] {
-            setPresented_(false);
+            cancel();
             return true;
         },
         false);

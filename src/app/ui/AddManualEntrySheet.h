@@ -20,8 +20,8 @@ class MDNSServiceDiscovery;
 namespace appui {
 
 // The modal form that adds a device by hand. Made fresh for every presentation; closes
-// itself by writing false through `setPresented` (after an add, on Cancel, or when the
-// window is closed).
+// itself by writing false through `setPresented` (after an add, on Cancel, on Escape, or when
+// the window is closed).
 class AddManualEntrySheet final : public Gtk::Window {
 public:
     AddManualEntrySheet(Gtk::Window* parent, std::shared_ptr<discovery::MDNSServiceDiscovery> registry,

@@ -5,6 +5,7 @@
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
+#include <gtkmm/noselection.h>
 
 #include <cmath>
 
@@ -32,6 +33,12 @@ constexpr const char* panelStyle = R"CSS(
   border-radius: 12px;
   background-color: rgba(255, 255, 255, 0.05);
 }
+.discovery-panel scrolledwindow.device-scroller,
+.discovery-panel listview.device-list { background: none; }
+.discovery-panel listview.device-list > row {
+  padding: 4px 0;
+  background: none;
+}
 .discovery-panel button.device-row {
   padding: 10px;
   border-radius: 12px;
@@ -46,17 +53,6 @@ constexpr const char* panelStyle = R"CSS(
 }
 .discovery-panel separator.panel-divider { margin-top: 4px; }
 )CSS";
-
-Gtk::Label styledLabel(const std::string& text, std::initializer_list<const char*> classes)
-{
-    Gtk::Label label(text);
-    for (auto* name : classes)
-        label.add_css_class(name);
-    label.set_halign(Gtk::Align::START);
-    label.set_xalign(0);
-    label.set_ellipsize(Pango::EllipsizeMode::END);
-    return label;
-}
 
 void styleLabel(Gtk::Label& label, const std::string& text, std::initializer_list<const char*> classes)
 {
@@ -77,6 +73,16 @@ StatusMarkIcon::StatusMarkIcon(StatusMark mark)
     set_content_height(14);
     set_valign(Gtk::Align::CENTER);
     set_draw_func(sigc::mem_fun(*this, &StatusMarkIcon::draw));
+    set_visible(mark_ != StatusMark::none);
+}
+
+void StatusMarkIcon::setMark(StatusMark mark)
+{
+    if (mark == mark_)
+        return;
+    mark_ = mark;
+    set_visible(mark_ != StatusMark::none);
+    queue_draw();
 }
 
 void StatusMarkIcon::draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) const
@@ -115,34 +121,87 @@ void StatusMarkIcon::draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, in
     }
 }
 
-DeviceRowButton::DeviceRowButton(const DeviceRowModel& model)
-    : model_(model)
+Glib::RefPtr<DeviceItem> DeviceItem::create(DeviceRowModel model)
+{
+    return Glib::make_refptr_for_instance<DeviceItem>(new DeviceItem(std::move(model)));
+}
+
+DeviceItem::DeviceItem(DeviceRowModel model)
+    : model_(std::move(model))
+{
+}
+
+void DeviceItem::update(DeviceRowModel model)
+{
+    bool looksDifferent = !model_.showsSameAs(model);
+    model_ = std::move(model);
+    if (looksDifferent)
+        changed_.emit();
+}
+
+DeviceRowButton::DeviceRowButton()
 {
     add_css_class("flat");
     add_css_class("device-row");
-    if (model_.selected)
-        add_css_class("selected");
     set_hexpand(true);
 
-    if (model_.statusMark != StatusMark::none) {
-        mark_ = std::make_unique<StatusMarkIcon>(model_.statusMark);
-        firstLine_.append(*mark_);
-    }
+    firstLine_.append(mark_);
     // Device texts are shown verbatim: never looked up as translation keys.
-    styleLabel(title_, model_.title, { "text-headline" });
+    styleLabel(title_, "", { "text-headline" });
     title_.set_hexpand(true);
-    styleLabel(time_, model_.time, { "text-caption", "text-secondary" });
+    styleLabel(time_, "", { "text-caption", "text-secondary" });
     time_.set_ellipsize(Pango::EllipsizeMode::NONE);
     firstLine_.append(title_);
     firstLine_.append(time_);
     lines_.append(firstLine_);
-    styleLabel(address_, model_.addressLine, { "text-subheadline", "text-monospace", "text-secondary" });
+    styleLabel(address_, "", { "text-subheadline", "text-monospace", "text-secondary" });
     lines_.append(address_);
-    if (model_.endpointLine) {
-        styleLabel(endpoint_, *model_.endpointLine, { "text-caption", "text-monospace", "text-secondary" });
-        lines_.append(endpoint_);
-    }
+    styleLabel(endpoint_, "", { "text-caption", "text-monospace", "text-secondary" });
+    lines_.append(endpoint_);
     set_child(lines_);
+}
+
+DeviceRowButton::~DeviceRowButton()
+{
+    itemChanged_.disconnect();
+}
+
+void DeviceRowButton::bind(const Glib::RefPtr<DeviceItem>& item)
+{
+    unbind();
+    item_ = item;
+    if (!item_)
+        return;
+    itemChanged_ = item_->signalChanged().connect([this] { refresh(); });
+    refresh();
+}
+
+void DeviceRowButton::unbind()
+{
+    itemChanged_.disconnect();
+    item_.reset();
+}
+
+void DeviceRowButton::refresh()
+{
+    if (!item_)
+        return;
+    const auto& m = item_->model();
+    if (m.selected)
+        add_css_class("selected");
+    else
+        remove_css_class("selected");
+    mark_.setMark(m.statusMark);
+    // Setting an unchanged text still makes the label measure itself again.
+    auto setText = [](Gtk::Label& label, const std::string& text) {
+        if (label.get_text().raw() != text)
+            label.set_text(text);
+    };
+    setText(title_, m.title);
+    setText(time_, m.time);
+    setText(address_, m.addressLine);
+    setText(endpoint_, m.endpointLine.value_or(""));
+    endpoint_.set_visible(m.endpointLine.has_value());
 }
 
 DiscoveryPanelView::DiscoveryPanelView(std::shared_ptr<discovery::MDNSServiceDiscovery> registry)
@@ -168,10 +227,42 @@ DiscoveryPanelView::DiscoveryPanelView(std::shared_ptr<discovery::MDNSServiceDis
     header_.append(titleLine_);
     append(header_);
 
+    styleLabel(
+        emptyText_, localized("No devices discovered yet."), { "text-footnote", "text-secondary", "empty-list" });
+    emptyText_.set_hexpand(true);
+    emptyText_.set_valign(Gtk::Align::START);
+    listArea_.set_vexpand(true);
+    listArea_.append(emptyText_);
+
+    items_ = Gio::ListStore<DeviceItem>::create();
+    factory_ = Gtk::SignalListItemFactory::create();
+    factory_->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem>& listItem) {
+        auto* row = Gtk::make_managed<DeviceRowButton>();
+        row->signal_clicked().connect([this, row] { rowClicked(*row); });
+        // The row's own button takes the click and the focus; the list only lays rows out.
+        listItem->set_activatable(false);
+        listItem->set_selectable(false);
+        listItem->set_child(*row);
+    });
+    factory_->signal_bind().connect([](const Glib::RefPtr<Gtk::ListItem>& listItem) {
+        if (auto* row = dynamic_cast<DeviceRowButton*>(listItem->get_child()))
+            row->bind(std::dynamic_pointer_cast<DeviceItem>(listItem->get_item()));
+    });
+    factory_->signal_unbind().connect([](const Glib::RefPtr<Gtk::ListItem>& listItem) {
+        if (auto* row = dynamic_cast<DeviceRowButton*>(listItem->get_child()))
+            row->unbind();
+    });
+    listView_.set_model(Gtk::NoSelection::create(items_));
+    listView_.set_factory(factory_);
+    listView_.add_css_class("device-list");
+
+    scroller_.add_css_class("device-scroller");
+    scroller_.set_has_frame(false);
     scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroller_.set_vexpand(true);
-    scroller_.set_child(list_);
-    append(scroller_);
+    scroller_.set_child(listView_);
+    listArea_.append(scroller_);
+    append(listArea_);
 
     divider_.add_css_class("panel-divider");
     append(divider_);
@@ -201,9 +292,21 @@ DiscoveryPanelView::~DiscoveryPanelView()
 
 void DiscoveryPanelView::setSelection(std::optional<std::string> selectedDeviceID, SelectCallback onSelectDevice)
 {
-    selectedDeviceID_ = std::move(selectedDeviceID);
     onSelectDevice_ = std::move(onSelectDevice);
-    scheduleRender();
+    if (selectedDeviceID == selectedDeviceID_)
+        return;
+    selectedDeviceID_ = std::move(selectedDeviceID);
+    // Everything else a row shows comes from the registry, which announces its own changes.
+    for (guint i = 0, n = items_->get_n_items(); i < n; ++i) {
+        auto item = items_->get_item(i);
+        bool selected = selectedDeviceID_ && *selectedDeviceID_ == item->model().service.id;
+        if (selected != item->model().selected) {
+            auto model = item->model();
+            model.selected = selected;
+            item->update(std::move(model));
+        }
+    }
+    updateMinusButton();
 }
 
 void DiscoveryPanelView::scheduleRender()
@@ -217,44 +320,109 @@ void DiscoveryPanelView::scheduleRender()
     });
 }
 
-void DiscoveryPanelView::clearList()
-{
-    if (emptyText_) {
-        list_.remove(*emptyText_);
-        emptyText_.reset();
-    }
-    for (auto& row : ownedRows_)
-        list_.remove(*row);
-    ownedRows_.clear();
-    rows_.clear();
-}
-
 void DiscoveryPanelView::render()
 {
     renderScheduled_.disconnect();
-    clearList();
+    ++renderCount_;
     std::vector<discovery::DiscoveredService> devices;
     if (registry_)
         devices = registry_->allDevices();
-    if (devices.empty()) {
-        emptyText_ = std::make_unique<Gtk::Label>(
-            styledLabel(localized("No devices discovered yet."), { "text-footnote", "text-secondary", "empty-list" }));
-        emptyText_->set_hexpand(true);
-        list_.append(*emptyText_);
+    applyDevices(devices);
+    bool empty = items_->get_n_items() == 0;
+    emptyText_.set_visible(empty);
+    scroller_.set_visible(!empty);
+    updateMinusButton();
+}
+
+void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredService>& devices)
+{
+    std::vector<std::string> oldKeys, newKeys;
+    oldKeys.reserve(items_->get_n_items());
+    for (guint i = 0, n = items_->get_n_items(); i < n; ++i)
+        oldKeys.push_back(items_->get_item(i)->model().service.id);
+    newKeys.reserve(devices.size());
+    for (const auto& device : devices)
+        newKeys.push_back(device.id);
+
+    // Rows come and go at their places; the others keep their items, and so their widgets.
+    std::vector<bool> fresh(devices.size(), false);
+    for (const auto& edit : listEdits(oldKeys, newKeys)) {
+        if (edit.kind == ListEdit::Kind::remove) {
+            items_->splice(guint(edit.position), guint(edit.count), {});
+            continue;
+        }
+        std::vector<Glib::RefPtr<DeviceItem>> added;
+        added.reserve(edit.count);
+        for (std::size_t j = edit.source; j < edit.source + edit.count; ++j) {
+            added.push_back(DeviceItem::create(deviceRow(*registry_, devices[j], selectedDeviceID_, timeFormat_)));
+            fresh[j] = true;
+        }
+        items_->splice(guint(edit.position), 0, added);
     }
-    for (const auto& device : devices) {
-        auto row = std::make_unique<DeviceRowButton>(deviceRow(*registry_, device, selectedDeviceID_));
-        auto* button = row.get();
-        // The record as it stood when the row was built.
-        row->signal_clicked().connect([this, button] {
-            if (auto callback = onSelectDevice_)
-                callback(button->model().service);
-        });
-        list_.append(*row);
-        rows_.push_back(row.get());
-        ownedRows_.push_back(std::move(row));
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (fresh[i])
+            continue;
+        auto item = items_->get_item(guint(i));
+        item->update(deviceRow(*registry_, devices[i], selectedDeviceID_, timeFormat_, &item->model()));
     }
-    minusButton_.set_sensitive(selectedManualEntry(devices, selectedDeviceID_).has_value());
+}
+
+void DiscoveryPanelView::updateMinusButton()
+{
+    bool enabled = false;
+    if (selectedDeviceID_)
+        for (guint i = 0, n = items_->get_n_items(); i < n && !enabled; ++i) {
+            const auto& service = items_->get_item(i)->model().service;
+            enabled = service.id == *selectedDeviceID_ && service.source.asManual();
+        }
+    minusButton_.set_sensitive(enabled);
+}
+
+void DiscoveryPanelView::rowClicked(const DeviceRowButton& row)
+{
+    if (!row.item())
+        return;
+    // The record as the last rendering left it; the callback may re-render the panel.
+    auto service = row.item()->model().service;
+    if (auto callback = onSelectDevice_)
+        callback(service);
+}
+
+std::vector<Glib::RefPtr<DeviceItem>> DiscoveryPanelView::rows() const
+{
+    std::vector<Glib::RefPtr<DeviceItem>> list;
+    for (guint i = 0, n = items_->get_n_items(); i < n; ++i)
+        list.push_back(items_->get_item(i));
+    return list;
+}
+
+std::vector<DeviceRowButton*> DiscoveryPanelView::rowWidgets() const
+{
+    std::vector<DeviceRowButton*> widgets;
+    auto& list = const_cast<Gtk::ListView&>(listView_);
+    for (auto* child = list.get_first_child(); child; child = child->get_next_sibling())
+        if (auto* row = dynamic_cast<DeviceRowButton*>(child->get_first_child()))
+            widgets.push_back(row);
+    return widgets;
+}
+
+DeviceRowButton* DiscoveryPanelView::rowWidget(std::size_t position) const
+{
+    if (position >= items_->get_n_items())
+        return nullptr;
+    auto item = items_->get_item(guint(position));
+    for (auto* row : rowWidgets())
+        if (row->item() == item)
+            return row;
+    return nullptr;
+}
+
+DeviceRowButton* DiscoveryPanelView::rowWidget(const std::string& id) const
+{
+    for (auto* row : rowWidgets())
+        if (row->item() && row->item()->model().service.id == id)
+            return row;
+    return nullptr;
 }
 
 void DiscoveryPanelView::showAddEntry()

@@ -3,13 +3,16 @@
 #include "app/ui/AddManualEntrySheet.h"
 #include "app/ui/DiscoveryPanelViewLogic.h"
 
+#include <giomm/liststore.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/listview.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
+#include <gtkmm/signallistitemfactory.h>
 #include <sigc++/connection.h>
 
 #include <functional>
@@ -25,34 +28,64 @@ class MDNSServiceDiscovery;
 namespace appui {
 
 // A probe status drawn as its symbol: an open circle, a circle with a check mark, a
-// circle with a cross, in the status's colour.
+// circle with a cross, in the status's colour. Hidden when there is no status.
 class StatusMarkIcon final : public Gtk::DrawingArea {
 public:
-    explicit StatusMarkIcon(StatusMark mark);
+    explicit StatusMarkIcon(StatusMark mark = StatusMark::none);
     StatusMark mark() const noexcept { return mark_; }
+    void setMark(StatusMark mark);
 
 private:
     void draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) const;
     StatusMark mark_;
 };
 
-// One row of the device list: a flat button whose content shows the row's values.
-class DeviceRowButton final : public Gtk::Button {
+// One device of the list as the list's model holds it. Its values are replaced in place at
+// each rendering; `changed` tells the row that shows it to draw again.
+class DeviceItem final : public Glib::Object {
 public:
-    explicit DeviceRowButton(const DeviceRowModel& model);
+    static Glib::RefPtr<DeviceItem> create(DeviceRowModel model);
+
     const DeviceRowModel& model() const noexcept { return model_; }
+    // Keeps the new values (the record too, for the next click); announces them only when the
+    // row would look different.
+    void update(DeviceRowModel model);
+    sigc::signal<void()>& signalChanged() noexcept { return changed_; }
 
 private:
+    explicit DeviceItem(DeviceRowModel model);
     DeviceRowModel model_;
+    sigc::signal<void()> changed_;
+};
+
+// One row of the device list: a flat button whose content shows the values of the item it is
+// bound to. Built once, then bound to one item after another as the list scrolls.
+class DeviceRowButton final : public Gtk::Button {
+public:
+    DeviceRowButton();
+    ~DeviceRowButton() override;
+
+    void bind(const Glib::RefPtr<DeviceItem>& item);
+    void unbind();
+    // The item shown, none while the row waits for reuse.
+    const Glib::RefPtr<DeviceItem>& item() const noexcept { return item_; }
+
+private:
+    void refresh();
+
+    Glib::RefPtr<DeviceItem> item_;
+    sigc::connection itemChanged_;
     Gtk::Box lines_ { Gtk::Orientation::VERTICAL, 4 };
     Gtk::Box firstLine_ { Gtk::Orientation::HORIZONTAL, 6 };
-    std::unique_ptr<StatusMarkIcon> mark_;
+    StatusMarkIcon mark_;
     Gtk::Label title_, time_, address_, endpoint_;
 };
 
 // The left-hand card of the window: the registry's devices with their probe status, the
 // selected one highlighted, and the buttons that add and remove manual entries. Renders
-// once per burst of registry announcements, on the next idle turn of the main loop.
+// once per burst of registry announcements, on the next idle turn of the main loop. The list
+// keeps one item per device and widgets only for the rows in view; a rendering changes only
+// the items whose values changed, so the other rows keep their widgets, focus and pointer.
 class DiscoveryPanelView final : public Gtk::Box {
 public:
     using SelectCallback = std::function<void(const discovery::DiscoveredService&)>;
@@ -60,15 +93,28 @@ public:
     explicit DiscoveryPanelView(std::shared_ptr<discovery::MDNSServiceDiscovery> registry);
     ~DiscoveryPanelView() override;
 
-    // The main window's selection and callback, handed over at each of its renderings.
+    // The main window's selection and callback, handed over at each of its renderings. Only a
+    // new id changes anything on screen: the highlight of the two rows concerned.
     void setSelection(std::optional<std::string> selectedDeviceID, SelectCallback onSelectDevice);
 
     void render();
     bool isRenderScheduled() const noexcept { return renderScheduled_.connected(); }
+    // How many renderings ran since the panel was made.
+    std::size_t renderCount() const noexcept { return renderCount_; }
     void showAddEntry();
 
-    const std::vector<DeviceRowButton*>& rows() const noexcept { return rows_; }
-    Gtk::Label* emptyListText() const noexcept { return emptyText_.get(); }
+    // The listed devices, in order.
+    std::vector<Glib::RefPtr<DeviceItem>> rows() const;
+    // The widget showing the row at `position` or of device `id`; only rows in or near view
+    // have one.
+    DeviceRowButton* rowWidget(std::size_t position) const;
+    DeviceRowButton* rowWidget(const std::string& id) const;
+    // Every row widget the list holds now.
+    std::vector<DeviceRowButton*> rowWidgets() const;
+    Gtk::ListView& listView() noexcept { return listView_; }
+    Gtk::ScrolledWindow& scroller() noexcept { return scroller_; }
+    // Shown only while there are no devices.
+    Gtk::Label* emptyListText() noexcept { return emptyText_.get_visible() ? &emptyText_ : nullptr; }
     Gtk::Button& plusButton() noexcept { return plusButton_; }
     Gtk::Button& minusButton() noexcept { return minusButton_; }
     AddManualEntrySheet* sheet() const noexcept { return sheet_.get(); }
@@ -76,13 +122,17 @@ public:
 
 private:
     void scheduleRender();
+    void applyDevices(const std::vector<discovery::DiscoveredService>& devices);
+    void updateMinusButton();
     void setShowingAddEntry(bool shown);
-    void clearList();
+    void rowClicked(const DeviceRowButton& row);
 
     std::shared_ptr<discovery::MDNSServiceDiscovery> registry_;
     std::optional<std::string> selectedDeviceID_;
     SelectCallback onSelectDevice_;
     bool showingAddEntry_ = false;
+    std::size_t renderCount_ = 0;
+    TimeOfDayFormat timeFormat_;
 
     Gtk::Box header_ { Gtk::Orientation::VERTICAL, 4 };
     Gtk::Label caption_;
@@ -90,11 +140,12 @@ private:
     Gtk::Label title_;
     Gtk::Box titleSpacer_;
     Gtk::Image discoveryIcon_;
+    Gtk::Box listArea_ { Gtk::Orientation::VERTICAL };
+    Gtk::Label emptyText_;
     Gtk::ScrolledWindow scroller_;
-    Gtk::Box list_ { Gtk::Orientation::VERTICAL, 8 };
-    std::unique_ptr<Gtk::Label> emptyText_;
-    std::vector<DeviceRowButton*> rows_;
-    std::vector<std::unique_ptr<DeviceRowButton>> ownedRows_;
+    Glib::RefPtr<Gio::ListStore<DeviceItem>> items_;
+    Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
+    Gtk::ListView listView_;
     Gtk::Separator divider_;
     Gtk::Box buttonRow_ { Gtk::Orientation::HORIZONTAL, 8 };
     Gtk::Button plusButton_, minusButton_;

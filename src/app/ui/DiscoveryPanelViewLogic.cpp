@@ -5,7 +5,11 @@
 #include <unicode/datefmt.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <unordered_map>
 
 namespace appui {
 
@@ -39,16 +43,57 @@ std::string addressLineFor(const discovery::MDNSServiceDiscovery& registry, cons
 
 } // namespace
 
+TimeOfDayFormat::TimeOfDayFormat()
+    : format_(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort))
+{
+}
+
+TimeOfDayFormat::~TimeOfDayFormat() = default;
+
+std::string TimeOfDayFormat::text(std::chrono::system_clock::time_point time) const
+{
+    if (!format_)
+        return {};
+    auto millis = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(time.time_since_epoch());
+    icu::UnicodeString text;
+    format_->format(static_cast<UDate>(millis.count()), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+bool DeviceRowModel::showsSameAs(const DeviceRowModel& other) const
+{
+    return service.id == other.service.id && selected == other.selected && statusMark == other.statusMark
+        && title == other.title && time == other.time && addressLine == other.addressLine
+        && endpointLine == other.endpointLine;
+}
+
+bool sameRecord(const discovery::DiscoveredService& a, const discovery::DiscoveredService& b)
+{
+    return a.id == b.id && a.name == b.name && a.type == b.type && a.endpoint == b.endpoint
+        && a.txtRecord == b.txtRecord && a.discoveredAt == b.discoveredAt && a.source == b.source;
+}
+
 DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
     const std::optional<std::string>& selectedDeviceID)
 {
+    TimeOfDayFormat timeFormat;
+    return deviceRow(registry, service, selectedDeviceID, timeFormat);
+}
+
+DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
+    const std::optional<std::string>& selectedDeviceID, const TimeOfDayFormat& timeFormat,
+    const DeviceRowModel* previous)
+{
+    bool sameTime = previous && previous->service.discoveredAt == service.discoveredAt;
     auto name = registry.deviceNames().find(service.id);
     return DeviceRowModel {
         .service = service,
         .selected = selectedDeviceID && *selectedDeviceID == service.id,
         .statusMark = statusMarkFor(registry.deviceProbeStatuses(), service.id),
         .title = name != registry.deviceNames().end() ? name->second : service.name,
-        .time = timeOfDayText(service.discoveredAt),
+        .time = sameTime ? previous->time : timeFormat.text(service.discoveredAt),
         .addressLine = addressLineFor(registry, service),
         .endpointLine = service.endpointDisplayName(),
     };
@@ -57,10 +102,85 @@ DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const 
 std::vector<DeviceRowModel> deviceRows(
     const discovery::MDNSServiceDiscovery& registry, const std::optional<std::string>& selectedDeviceID)
 {
+    TimeOfDayFormat timeFormat;
     std::vector<DeviceRowModel> rows;
     for (const auto& service : registry.allDevices())
-        rows.push_back(deviceRow(registry, service, selectedDeviceID));
+        rows.push_back(deviceRow(registry, service, selectedDeviceID, timeFormat));
     return rows;
+}
+
+namespace {
+
+// Positions (into `targets`) of one longest strictly increasing run of values, in order.
+std::vector<std::size_t> longestIncreasingRun(const std::vector<std::size_t>& targets)
+{
+    std::vector<std::size_t> tails; // index into targets of the smallest tail of each length
+    std::vector<std::size_t> previous(targets.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        auto at = std::lower_bound(tails.begin(), tails.end(), targets[i],
+            [&](std::size_t index, std::size_t value) { return targets[index] < value; });
+        if (at != tails.begin())
+            previous[i] = *(at - 1);
+        if (at == tails.end())
+            tails.push_back(i);
+        else
+            *at = i;
+    }
+    std::vector<std::size_t> run;
+    for (auto i = tails.empty() ? SIZE_MAX : tails.back(); i != SIZE_MAX; i = previous[i])
+        run.push_back(i);
+    std::reverse(run.begin(), run.end());
+    return run;
+}
+
+} // namespace
+
+std::vector<ListEdit> listEdits(const std::vector<std::string>& oldKeys, const std::vector<std::string>& newKeys)
+{
+    // Pair each old entry with the next unclaimed new entry of its key.
+    std::unordered_map<std::string_view, std::deque<std::size_t>> newPlaces;
+    for (std::size_t j = 0; j < newKeys.size(); ++j)
+        newPlaces[newKeys[j]].push_back(j);
+    std::vector<std::size_t> pairedOld, targets;
+    for (std::size_t i = 0; i < oldKeys.size(); ++i) {
+        auto found = newPlaces.find(oldKeys[i]);
+        if (found == newPlaces.end() || found->second.empty())
+            continue;
+        pairedOld.push_back(i);
+        targets.push_back(found->second.front());
+        found->second.pop_front();
+    }
+    // The entries that stay are the longest run already in the new order.
+    std::vector<bool> keepOld(oldKeys.size(), false), keptNew(newKeys.size(), false);
+    for (auto k : longestIncreasingRun(targets)) {
+        keepOld[pairedOld[k]] = true;
+        keptNew[targets[k]] = true;
+    }
+
+    std::vector<ListEdit> edits;
+    for (std::size_t end = oldKeys.size(); end > 0;) {
+        if (keepOld[end - 1]) {
+            --end;
+            continue;
+        }
+        std::size_t start = end - 1;
+        while (start > 0 && !keepOld[start - 1])
+            --start;
+        edits.push_back({ ListEdit::Kind::remove, start, end - start });
+        end = start;
+    }
+    for (std::size_t j = 0; j < newKeys.size();) {
+        if (keptNew[j]) {
+            ++j;
+            continue;
+        }
+        std::size_t start = j;
+        while (j < newKeys.size() && !keptNew[j])
+            ++j;
+        // Every entry before `start` is in place by now, so its position is its new index.
+        edits.push_back({ ListEdit::Kind::insert, start, j - start, start });
+    }
+    return edits;
 }
 
 std::optional<discovery::DiscoveredService> selectedManualEntry(
@@ -86,15 +206,7 @@ bool removeSelectedManualEntry(
 
 std::string timeOfDayText(std::chrono::system_clock::time_point time)
 {
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort));
-    if (!format)
-        return {};
-    auto millis = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(time.time_since_epoch());
-    icu::UnicodeString text;
-    format->format(static_cast<UDate>(millis.count()), text);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
+    return TimeOfDayFormat().text(time);
 }
 
 } // namespace appui

@@ -3,9 +3,16 @@
 #include "discovery/DiscoveredService.h"
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unicode/uversion.h>
 #include <vector>
+
+U_NAMESPACE_BEGIN
+class DateFormat;
+U_NAMESPACE_END
 
 namespace discovery {
 class MDNSServiceDiscovery;
@@ -14,6 +21,21 @@ class MDNSServiceDiscovery;
 namespace appui {
 
 enum class StatusMark { none, pending, success, failure };
+
+// The time of day in the user's locale (short time style). The formatter is costly to make:
+// one serves every row of a list.
+class TimeOfDayFormat {
+public:
+    TimeOfDayFormat();
+    ~TimeOfDayFormat();
+    TimeOfDayFormat(const TimeOfDayFormat&) = delete;
+    TimeOfDayFormat& operator=(const TimeOfDayFormat&) = delete;
+
+    std::string text(std::chrono::system_clock::time_point time) const;
+
+private:
+    std::unique_ptr<icu::DateFormat> format_;
+};
 
 // Everything one row of the device list shows, derived from the registry at each rendering.
 struct DeviceRowModel {
@@ -24,13 +46,40 @@ struct DeviceRowModel {
     std::string time;
     std::string addressLine;
     std::optional<std::string> endpointLine;
+
+    // Whether two models draw the same row (the record's hidden fields aside).
+    bool showsSameAs(const DeviceRowModel& other) const;
 };
+
+// Whether every field of two records is equal (records compare by id alone otherwise).
+bool sameRecord(const discovery::DiscoveredService& a, const discovery::DiscoveredService& b);
 
 // One row per entry of the registry's merged list, in its order.
 std::vector<DeviceRowModel> deviceRows(
     const discovery::MDNSServiceDiscovery& registry, const std::optional<std::string>& selectedDeviceID);
 DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
     const std::optional<std::string>& selectedDeviceID);
+// `previous`, the row's values from the last rendering, lends its time text when the
+// discovery time is the same: formatting is the costly part of a row.
+DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
+    const std::optional<std::string>& selectedDeviceID, const TimeOfDayFormat& timeFormat,
+    const DeviceRowModel* previous = nullptr);
+
+// One step that turns a keyed list into another: `count` entries removed at `position`, or
+// `count` entries inserted at `position`, taken from the new list starting at `source`.
+struct ListEdit {
+    enum class Kind { remove, insert };
+    Kind kind;
+    std::size_t position;
+    std::size_t count;
+    std::size_t source = 0;
+    bool operator==(const ListEdit&) const = default;
+};
+
+// The edits, applied in order, that turn `oldKeys` into `newKeys` while keeping as many
+// entries in place as can be: removals first, back to front, then insertions front to back.
+// An entry that changes place is removed and inserted again. Keys may repeat.
+std::vector<ListEdit> listEdits(const std::vector<std::string>& oldKeys, const std::vector<std::string>& newKeys);
 
 // The first listed manual entry whose id is the selected one; a browsed device of that id
 // is passed over.

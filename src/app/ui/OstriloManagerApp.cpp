@@ -5,6 +5,7 @@
 #include <giomm/menu.h>
 #include <glibmm/main.h>
 #include <gtkmm/aboutdialog.h>
+#include <gtkmm/linkbutton.h>
 #include <gtkmm/messagedialog.h>
 
 namespace appui {
@@ -16,6 +17,9 @@ AppWindow::AppWindow(OstriloManagerApp& app, const WebView::Options& webViewOpti
     set_title("Ostrilo Manager");
     set_child(content_);
     set_show_menubar(true);
+    // Closing hides the window, and the application's hide handler lets it go; without this
+    // GTK would drop the window without a hide signal and its content would live on.
+    set_hide_on_close(true);
     // The start-up sequence belongs to the window's content: it starts with the window.
     auto manager = app.serverManager();
     auto registry = app.mdnsDiscovery();
@@ -183,6 +187,8 @@ void OstriloManagerApp::schedulePhaseEvaluation()
     // Focus moving between two of our windows passes through "inactive" for a few tens of
     // milliseconds (longer while a new window is built): judge once nothing has changed for a
     // while, so opening or closing one of our windows does not count as an activation.
+    if (shutDown_)
+        return;
     phaseScheduled_.disconnect();
     phaseScheduled_ = Glib::signal_timeout().connect(
         [this] {
@@ -220,18 +226,30 @@ void OstriloManagerApp::buildMenu()
     checkForUpdates_->set_enabled(updateController_ && updateController_->canCheckForUpdates());
     add_action("new-window", [this] { openWindow(); });
     set_accel_for_action("app.new-window", "<Control>n");
+    add_action("quit", [this] { closeAllWindows(); });
+    set_accel_for_action("app.quit", "<Control>q");
 
     auto applicationSection = Gio::Menu::create();
     applicationSection->append(localized("About Ostrilo Manager"), "app.about");
     applicationSection->append(localized("Check for Updates..."), "app.check-for-updates");
+    auto quitSection = Gio::Menu::create();
+    quitSection->append(localized("Quit"), "app.quit");
     auto applicationMenu = Gio::Menu::create();
     applicationMenu->append_section(applicationSection);
+    applicationMenu->append_section(quitSection);
     auto fileMenu = Gio::Menu::create();
     fileMenu->append(localized("New Window"), "app.new-window");
     auto menubar = Gio::Menu::create();
     menubar->append_submenu(localized("Ostrilo Manager"), applicationMenu);
     menubar->append_submenu(localized("File"), fileMenu);
     set_menubar(menubar);
+}
+
+void OstriloManagerApp::closeAllWindows()
+{
+    // Each window goes the way of its close button; with the last one gone the main loop ends.
+    for (auto* window : appWindows())
+        window->close();
 }
 
 void OstriloManagerApp::showAbout()
@@ -248,6 +266,8 @@ void OstriloManagerApp::showAbout()
 
 void OstriloManagerApp::shutDown()
 {
+    // Hiding the windows below must not start a phase evaluation that would outlive the loop.
+    shutDown_ = true;
     for (auto* window : appWindows())
         window->startUpTask().cancel();
     for (const auto& task : activationTasks_)
@@ -281,9 +301,7 @@ void UpdateDialogDriver::showUpToDate(const std::string& currentVersion)
 void UpdateDialogDriver::showUpdateFound(const updater::FoundUpdate& update)
 {
     std::string detail = localized("Ostrilo Manager") + " " + update.version + " " + localized("is now available.");
-    if (!update.downloadPage.empty())
-        detail += "\n" + update.downloadPage;
-    show(localized("A new version is available!"), detail);
+    show(localized("A new version is available!"), detail, update.downloadPage);
 }
 
 void UpdateDialogDriver::showUpdaterError(const std::string& message)
@@ -291,13 +309,19 @@ void UpdateDialogDriver::showUpdaterError(const std::string& message)
     show(localized("Update Error!"), message);
 }
 
-void UpdateDialogDriver::show(const std::string& title, const std::string& detail)
+void UpdateDialogDriver::show(const std::string& title, const std::string& detail, const std::string& link)
 {
     auto* parent = application_ ? application_->get_active_window() : nullptr;
     auto* dialog = new Gtk::MessageDialog(title, false, Gtk::MessageType::INFO, Gtk::ButtonsType::OK, true);
     if (parent)
         dialog->set_transient_for(*parent);
     dialog->set_secondary_text(detail);
+    if (!link.empty()) {
+        // The address is the link's text and target as it stands; no markup is made from it.
+        auto* button = Gtk::make_managed<Gtk::LinkButton>(link, link);
+        button->set_halign(Gtk::Align::CENTER);
+        dialog->get_message_area()->append(*button);
+    }
     dialog->signal_response().connect([dialog](int) {
         dialog->hide();
         Glib::signal_idle().connect_once([dialog] { delete dialog; });

@@ -44,7 +44,8 @@ private:
 // The application: prints the start banner, owns the update controller, the server
 // manager and the device registry (created once, on first use, shared by all windows),
 // opens windows of 1150 × 600, follows the scene phase over its windows, and carries the
-// application menu with "Check for Updates..." right after the information item.
+// application menu with "Check for Updates..." right after the information item and "Quit"
+// (Ctrl+Q, which closes every window) at its end.
 class OstriloManagerApp final : public Gtk::Application {
 public:
     struct Dependencies {
@@ -91,6 +92,7 @@ private:
     app::ScenePhase computeScenePhase() const;
     void publishServerURL();
     void showAbout();
+    void closeAllWindows();
 
     Dependencies dependencies_;
     std::shared_ptr<app::UpdateController> updateController_;
@@ -98,6 +100,7 @@ private:
     std::shared_ptr<discovery::MDNSServiceDiscovery> mdnsDiscovery_;
 
     std::optional<app::ScenePhase> scenePhase_;
+    bool shutDown_ = false;
     std::vector<platform::TaskHandle> activationTasks_;
     Glib::RefPtr<Gio::SimpleAction> checkForUpdates_;
     sigc::connection serverChanges_, updaterChanges_, phaseScheduled_, urlScheduled_, flagScheduled_;
@@ -112,7 +115,8 @@ public:
     void showUpdaterError(const std::string& message) override;
 
 private:
-    void show(const std::string& title, const std::string& detail);
+    // `link`, when not empty, is shown below the detail as a link that opens it.
+    void show(const std::string& title, const std::string& detail, const std::string& link = {});
     Gtk::Application* application_;
 };
 
