@@ -24,14 +24,13 @@ void MDNSServiceDiscovery::startBrowser(const std::string& serviceType, BrowserS
                 self->handleBrowserState(state, serviceType);
         });
     });
-    created->setBrowseResultsChangedHandler(
-        [weak, main, serviceType, slot](
-            const std::vector<platform::BrowseResult>& results, const std::vector<BrowseChange>& changes) {
-            asio::post(main, [weak, serviceType, slot, results, changes] {
-                if (auto self = weak.lock())
-                    self->handleBrowseResults(results, changes, serviceType, slot);
-            });
+    created->setBrowseResultsChangedHandler([weak, main, serviceType, slot](std::vector<platform::BrowseResult> results,
+                                                std::vector<BrowseChange> changes) {
+        asio::post(main, [weak, serviceType, slot, results = std::move(results), changes = std::move(changes)] {
+            if (auto self = weak.lock())
+                self->handleBrowseResults(results, changes, serviceType, slot);
         });
+    });
     browser(slot) = created;
     created->start();
     log("🔍 Browser started for " + serviceType);
