@@ -59,8 +59,6 @@ AvahiClientLoop::AvahiClientLoop() = default;
 std::shared_ptr<AvahiClientLoop> AvahiClientLoop::create()
 {
     std::shared_ptr<AvahiClientLoop> loop(new AvahiClientLoop());
-    for (auto& connection : loop->connections_)
-        connection.loop = loop.get();
     loop->wakeup_ = std::make_unique<Wakeup>();
     loop->poll_.reset(avahi_threaded_poll_new());
     if (!loop->poll_)
@@ -84,8 +82,8 @@ AvahiClientLoop::~AvahiClientLoop()
     if (onPollThread()) {
         // Cannot join the thread we are on: end it and leave its memory behind.
         avahi_threaded_poll_quit(poll_.get());
-        for (auto& connection : connections_)
-            (void)connection.client.release();
+        for (auto& [channel, connection] : connections_)
+            (void)connection->client.release();
         (void)poll_.release();
         (void)wakeup_.release();
         return;
@@ -93,9 +91,9 @@ AvahiClientLoop::~AvahiClientLoop()
     if (poll_)
         avahi_threaded_poll_stop(poll_.get());
     // The thread is gone: whatever still waits on a client hears that it has closed.
-    for (auto& connection : connections_) {
-        tellFailed(connection, "Avahi client closed");
-        connection.client.reset();
+    for (auto& [channel, connection] : connections_) {
+        tellFailed(*connection, "Avahi client closed");
+        connection->client.reset();
     }
     deferred_.clear();
     {
@@ -143,9 +141,14 @@ bool AvahiClientLoop::isRunning(AvahiClient* client)
     }
 }
 
-AvahiClient* AvahiClientLoop::client(Purpose purpose, std::string& error)
+AvahiClient* AvahiClientLoop::client(const std::string& channel, std::string& error)
 {
-    auto& connection = connections_[std::size_t(purpose)];
+    auto& slot = connections_[channel];
+    if (!slot) {
+        slot = std::make_unique<Connection>();
+        slot->loop = this;
+    }
+    auto& connection = *slot;
     if (connection.client && avahi_client_get_state(connection.client.get()) == AVAHI_CLIENT_FAILURE)
         dropFailedClient(connection);
     if (connection.client)
@@ -212,15 +215,21 @@ void AvahiClientLoop::tell(std::vector<Listener*> listeners, const std::function
     std::erase(tellings_, &listeners);
 }
 
-void AvahiClientLoop::addListener(Purpose purpose, Listener* listener)
+void AvahiClientLoop::addListener(const std::string& channel, Listener* listener)
 {
-    connections_[std::size_t(purpose)].listeners.push_back(listener);
+    auto& slot = connections_[channel];
+    if (!slot) {
+        slot = std::make_unique<Connection>();
+        slot->loop = this;
+    }
+    if (std::find(slot->listeners.begin(), slot->listeners.end(), listener) == slot->listeners.end())
+        slot->listeners.push_back(listener);
 }
 
 void AvahiClientLoop::removeListener(Listener* listener)
 {
-    for (auto& connection : connections_)
-        std::erase(connection.listeners, listener);
+    for (auto& [channel, connection] : connections_)
+        std::erase(connection->listeners, listener);
     for (auto* listeners : tellings_)
         std::erase(*listeners, listener);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,16 +20,14 @@ namespace platform {
 // it does not answer), so no other thread ever makes one. Other threads hand work over with
 // post(), which never waits for the poll thread.
 //
-// There is one client per purpose, so that the objects one purpose keeps open (a TXT follower
-// per browsed instance) do not use up the daemon's per-client object limit that another
-// purpose (address lookups of the prober) needs. A client is made on first use and waits for
-// a daemon that is not running yet; after the daemon connection failed it is made anew on
-// next use. Avahi's browsers and resolvers die with their client, so their owners are told
+// There is one client per channel (a name its users agree on), so that the objects one user
+// keeps open (a TXT follower per browsed instance) do not use up the daemon's per-client
+// object limit that another user (address lookups of the prober) needs. A client is made on
+// first use and waits for a daemon that is not running yet; after the daemon connection
+// failed it is made anew on next use. Avahi's browsers and resolvers die with their client, so their owners are told
 // (as listeners) and start again on their own terms.
 class AvahiClientLoop {
 public:
-    enum class Purpose { browsing, lookups };
-
     // Told on the poll thread.
     class Listener {
     public:
@@ -54,10 +52,10 @@ public:
     void post(std::function<void()> work);
     bool onPollThread() const noexcept { return std::this_thread::get_id() == pollThread_.load(); }
 
-    // Poll thread: the client of `purpose`, made first when there is none. It may still be
+    // Poll thread: the client of `channel`, made first when there is none. It may still be
     // waiting for the daemon (AVAHI_CLIENT_CONNECTING; its listeners hear clientRunning()).
     // Null when no client can be made; `error` then holds Avahi's text.
-    AvahiClient* client(Purpose purpose, std::string& error);
+    AvahiClient* client(const std::string& channel, std::string& error);
     static bool isRunning(AvahiClient* client);
 
     // Poll thread: runs `work` on the poll thread after `delay`, as a callback of its own.
@@ -66,8 +64,9 @@ public:
         const void* owner, std::function<void()> work, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void cancelDeferred(const void* owner);
 
-    // Poll thread. A listener is dropped once it has been told of a failure.
-    void addListener(Purpose purpose, Listener* listener);
+    // Poll thread. A listener hears of the channel's client; it is dropped from a channel once
+    // it has been told of that client's failure, and from all by removeListener.
+    void addListener(const std::string& channel, Listener* listener);
     void removeListener(Listener* listener);
 
 private:
@@ -102,7 +101,7 @@ private:
     void tell(std::vector<Listener*> listeners, const std::function<void(Listener&)>& message);
 
     std::unique_ptr<AvahiThreadedPoll, PollDeleter> poll_;
-    std::array<Connection, 2> connections_;
+    std::map<std::string, std::unique_ptr<Connection>> connections_;
     AvahiTimeout* timeout_ = nullptr; // owned by the poll
     std::vector<Deferred> deferred_;
     std::vector<Deferred> running_; // the items of the turn being run

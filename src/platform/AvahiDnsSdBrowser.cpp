@@ -53,6 +53,7 @@ public:
     Core(AvahiClientLoop& loop, std::string serviceType, AvahiBrowserOptions options)
         : loop_(loop)
         , serviceType_(std::move(serviceType))
+        , channel_("browse " + serviceType_)
         , options_(std::move(options))
     {
         if (options_.txtRetryDelays.empty())
@@ -98,12 +99,20 @@ private:
         Key key;
         std::vector<Copy> copies;
         AvahiRecordBrowser* txtFollower = nullptr;
+        std::size_t shard = 0; // the client the follower was made over
         Copy followingOn {};
         std::vector<TxtRecord> records; // the TXT records the follower sees now, newest last
         std::size_t failures = 0; // lookups failed in a row
         bool retryPending = false;
         std::optional<BrowseResult> shown; // what the handler was last told
     };
+    // A client the browser makes TXT followers over; the first one is the service browser's.
+    struct Shard {
+        AvahiClient* client = nullptr;
+        std::size_t objects = 0; // ours on it
+        bool full = false; // the daemon refused one more object; room again once we free one
+    };
+    static constexpr std::size_t noShard = std::size_t(-1);
 
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
         const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self);
@@ -115,6 +124,7 @@ private:
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
     void follow(Instance& instance);
+    std::size_t shardWithRoom();
     void dropFollower(Instance& instance);
     void lookupFailed(Instance& instance);
     void txtSeen(Instance& instance, AvahiBrowserEvent event, std::optional<TxtRecord> txt);
@@ -127,6 +137,7 @@ private:
 
     AvahiClientLoop& loop_;
     std::string serviceType_;
+    std::string channel_; // of the first client; further ones are numbered from 1
     AvahiBrowserOptions options_;
 
     // Any thread, under the mutex. It is held while a handler runs, so that a setter returning
@@ -140,9 +151,9 @@ private:
     // Poll thread only.
     bool started_ = false;
     bool ended_ = false; // stopped or failed: nothing starts again
-    bool listening_ = false;
     bool readyReported_ = false;
     AvahiServiceBrowser* browser_ = nullptr;
+    std::vector<Shard> shards_;
     std::map<Key, std::unique_ptr<Instance>> instances_;
     std::vector<BrowseChange> pending_;
     bool flushQueued_ = false;
@@ -154,11 +165,10 @@ void AvahiDnsSdBrowser::Core::start()
         return;
     started_ = true;
     std::string error;
-    AvahiClient* client = loop_.client(AvahiClientLoop::Purpose::browsing, error);
+    AvahiClient* client = loop_.client(channel_, error);
     if (!client)
         return fail(error);
-    loop_.addListener(AvahiClientLoop::Purpose::browsing, this);
-    listening_ = true;
+    loop_.addListener(channel_, this);
     if (!AvahiClientLoop::isRunning(client))
         return report({ BrowserState::Kind::waiting, avahi_strerror(AVAHI_ERR_NO_DAEMON) });
     open(client);
@@ -169,7 +179,8 @@ void AvahiDnsSdBrowser::Core::open(AvahiClient* client)
     browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
         withoutFinalDot(serviceType_).c_str(), nullptr, AvahiLookupFlags(0), &Core::onBrowse, this);
     if (!browser_)
-        fail(avahi_strerror(avahi_client_errno(client)));
+        return fail(avahi_strerror(avahi_client_errno(client)));
+    shards_ = { Shard { client, 1, false } };
 }
 
 void AvahiDnsSdBrowser::Core::clientRunning()
@@ -177,7 +188,7 @@ void AvahiDnsSdBrowser::Core::clientRunning()
     if (browser_ || ended_)
         return;
     std::string error;
-    if (AvahiClient* client = loop_.client(AvahiClientLoop::Purpose::browsing, error))
+    if (AvahiClient* client = loop_.client(channel_, error))
         open(client);
     else
         fail(error);
@@ -185,7 +196,6 @@ void AvahiDnsSdBrowser::Core::clientRunning()
 
 void AvahiDnsSdBrowser::Core::clientFailed(const std::string& error)
 {
-    listening_ = false; // the loop drops its listeners when it tells them of a failure
     fail(error);
 }
 
@@ -253,32 +263,67 @@ void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)
 }
 
 // One follower per instance, on one of its copies: the TXT record is the same on all of them,
-// and a single source cannot report an older record after a newer one.
+// and a single source cannot report an older record after a newer one. The daemon limits the
+// objects of one client (1024 by default): when a client is full, the followers spill over to
+// a further client, so any number of instances can be followed.
 void AvahiDnsSdBrowser::Core::follow(Instance& instance)
 {
     dropFollower(instance);
     instance.retryPending = false;
-    // The browser's own client: this runs inside its callbacks, where the loop must not
-    // replace a client that has just failed.
-    AvahiClient* client = browser_ ? avahi_service_browser_get_client(browser_) : nullptr;
-    if (!client)
+    if (!browser_)
         return;
     const auto& [name, type, domain] = instance.key;
     char fullName[AVAHI_DOMAIN_NAME_MAX];
+    if (avahi_service_name_join(fullName, sizeof fullName, name.c_str(), type.c_str(), domain.c_str()) < 0)
+        return lookupFailed(instance);
     instance.followingOn = instance.copies.front();
-    if (avahi_service_name_join(fullName, sizeof fullName, name.c_str(), type.c_str(), domain.c_str()) >= 0) {
+    for (;;) {
+        const auto shard = shardWithRoom();
+        if (shard == noShard)
+            return lookupFailed(instance);
+        auto& on = shards_[shard];
         instance.txtFollower
-            = avahi_record_browser_new(client, instance.followingOn.interface, instance.followingOn.protocol, fullName,
-                AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, AvahiLookupFlags(0), &Core::onTxt, &instance);
+            = avahi_record_browser_new(on.client, instance.followingOn.interface, instance.followingOn.protocol,
+                fullName, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, AvahiLookupFlags(0), &Core::onTxt, &instance);
+        if (instance.txtFollower) {
+            instance.shard = shard;
+            ++on.objects;
+            return;
+        }
+        // Only a full client is passed over; a fresh client that is refused as well, or
+        // another error, is tried again later.
+        if (avahi_client_errno(on.client) != AVAHI_ERR_TOO_MANY_OBJECTS || on.objects == 0)
+            return lookupFailed(instance);
+        on.full = true;
     }
-    if (!instance.txtFollower)
-        lookupFailed(instance);
+}
+
+// The first client that has room, or a new one when all are full (noShard when none can be
+// made: the daemon refuses more clients, or has gone).
+std::size_t AvahiDnsSdBrowser::Core::shardWithRoom()
+{
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+        if (!shards_[i].full)
+            return i;
+    }
+    const auto channel = channel_ + " " + std::to_string(shards_.size());
+    std::string error;
+    AvahiClient* client = loop_.client(channel, error);
+    if (!client || !AvahiClientLoop::isRunning(client))
+        return noShard;
+    loop_.addListener(channel, this);
+    shards_.push_back(Shard { client, 0, false });
+    return shards_.size() - 1;
 }
 
 void AvahiDnsSdBrowser::Core::dropFollower(Instance& instance)
 {
-    if (instance.txtFollower)
+    if (instance.txtFollower) {
         avahi_record_browser_free(instance.txtFollower);
+        auto& on = shards_[instance.shard];
+        --on.objects;
+        on.full = false;
+    }
     instance.txtFollower = nullptr;
     instance.records.clear();
 }
@@ -356,9 +401,7 @@ void AvahiDnsSdBrowser::Core::fail(const std::string& error)
 
 void AvahiDnsSdBrowser::Core::teardown()
 {
-    if (listening_)
-        loop_.removeListener(this);
-    listening_ = false;
+    loop_.removeListener(this);
     for (auto& [key, instance] : instances_) {
         dropFollower(*instance);
         loop_.cancelDeferred(instance.get());
@@ -367,6 +410,7 @@ void AvahiDnsSdBrowser::Core::teardown()
     if (browser_)
         avahi_service_browser_free(browser_);
     browser_ = nullptr;
+    shards_.clear();
     pending_.clear();
 }
 

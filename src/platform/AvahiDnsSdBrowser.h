@@ -27,9 +27,10 @@ struct AvahiBrowserOptions {
 // interface and IP protocol; here they are one result per (name, type, domain), present
 // from its first copy until its last copy is gone. Each result carries the instance's TXT
 // record, followed by one record browser per instance (a single daemon object, the least a
-// follower can cost) so that a TXT change is reported as `changed`. A result appears once its
-// TXT record is known; a failed lookup is tried again after the option's pauses. Changes
-// that arise in one turn of the poll thread are delivered together.
+// follower can cost) so that a TXT change is reported as `changed`; followers spill over to
+// further clients when the daemon's per-client object limit is reached. A result appears
+// once its TXT record is known; a failed lookup is tried again after the option's pauses.
+// Changes that arise in one turn of the poll thread are delivered together.
 //
 // The states tell what the daemon says: `waiting` while no daemon runs yet (browsing starts
 // when one appears), `ready` once the daemon has reported everything it knew at the start,

@@ -26,6 +26,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Address lookups have a client of their own: the objects browsers keep open never leave them
+// short of room.
+const std::string lookupChannel = "lookups";
+
 std::exception_ptr errorText(const std::string& text)
 {
     return std::make_exception_ptr(std::runtime_error(text));
@@ -84,12 +88,12 @@ public:
         if (finished_)
             return; // cancelled before it began
         std::string error;
-        AvahiClient* client = loop.client(AvahiClientLoop::Purpose::lookups, error);
+        AvahiClient* client = loop.client(lookupChannel, error);
         if (!client)
             return finish(errorText(error));
         if (!AvahiClientLoop::isRunning(client))
             return finish(errorText(avahi_strerror(AVAHI_ERR_NO_DAEMON)));
-        loop.addListener(AvahiClientLoop::Purpose::lookups, this);
+        loop.addListener(lookupChannel, this);
         listening_ = true;
         const unsigned index = service.interface.empty() ? 0 : if_nametoindex(service.interface.c_str());
         const AvahiIfIndex interface = index == 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(index);

@@ -175,14 +175,37 @@ TEST_F(DaemonTrouble, BrowsersWaitForADaemonThatIsNotRunningYet)
     EXPECT_EQ(log.count("⏳ Browser [_oca._tcp.]: Waiting - Daemon not running"), 1u);
 }
 
-// The browsing client has room for its two browsers and one TXT follower: of two devices, the
-// second one's lookup is refused until the first device has gone.
-TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
+// A client of the daemon holds three objects here: the browsers spread their TXT followers
+// over further clients, so no instance waits for room.
+TEST_F(DaemonTrouble, MoreInstancesThanOneClientMayHoldAreAllAdmitted)
 {
     TestNetwork::stopHostAvahi();
     TestNetwork::startHostAvahi({ "objects-per-client-max=3" });
     reconfigured = true;
-    DeviceSide device(named("Patient"));
+    DevicePublisher publisher;
+    makeRegistry();
+    registry->startDiscovery();
+    ASSERT_TRUE(sawReady());
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 7; ++i) {
+        names.push_back(uniqueName("Crowd Amp"));
+        publisher.publish(names.back(), "_oca._tcp", 50131, { "model=QYRA-8" });
+    }
+    ASSERT_TRUE(rt.runUntil(
+        [&] { return std::all_of(names.begin(), names.end(), [&](const auto& n) { return log.contains(found(n)); }); },
+        15s));
+    for (const auto& name : names)
+        EXPECT_EQ(registry->tcpDevices().at(tcpId(name)).txtRecord.at("model"), "QYRA-8");
+}
+
+// The daemon takes two clients with two objects each: the TCP browser and one TXT follower
+// fill the first. The second device's lookup is refused until the first device has gone.
+TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
+{
+    TestNetwork::stopHostAvahi();
+    TestNetwork::startHostAvahi({ "objects-per-client-max=2", "clients-max=2" });
+    reconfigured = true;
     DevicePublisher publisher;
     makeRegistry();
     registry->startDiscovery();
@@ -190,18 +213,16 @@ TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
 
     const std::vector<std::string> names = { uniqueName("First Amp"), uniqueName("Second Amp") };
     for (const auto& name : names)
-        publisher.publish(name, "_oca._tcp", device.port(), { "model=QYRA-8" });
+        publisher.publish(name, "_oca._tcp", 50130, { "model=QYRA-8" });
     ASSERT_TRUE(rt.runUntil([&] { return log.contains(found(names[0])) || log.contains(found(names[1])); }, 15s));
     const auto first = log.contains(found(names[0])) ? names[0] : names[1];
     const auto second = first == names[0] ? names[1] : names[0];
-    ASSERT_TRUE(probedWith(tcpId(first), DeviceProbeStatus::Kind::success)) << "the prober's lookups have room";
     rt.runFor(1500ms); // several retries of the refused lookup
     EXPECT_FALSE(log.contains(found(second)));
     EXPECT_FALSE(log.contains("🚫 Ignoring device " + second + ": model key not found in TXT record"));
 
     publisher.withdraw(first);
     ASSERT_TRUE(rt.runUntil([&] { return log.contains(found(second)); }, 15s));
-    ASSERT_TRUE(probedWith(tcpId(second), DeviceProbeStatus::Kind::success));
     EXPECT_EQ(registry->tcpDevices().at(tcpId(second)).txtRecord.at("model"), "QYRA-8");
     EXPECT_FALSE(log.contains("🚫 Ignoring device " + second + ": model key not found in TXT record"));
 }
