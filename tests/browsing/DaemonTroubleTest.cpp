@@ -102,11 +102,11 @@ protected:
             },
             limit);
     }
-    template <typename F> static std::chrono::milliseconds timed(F&& call)
+    template <typename F> static std::chrono::steady_clock::duration timed(F&& call)
     {
         const auto start = std::chrono::steady_clock::now();
         call();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return std::chrono::steady_clock::now() - start;
     }
 
     testsupport::TestRuntime rt;
@@ -134,6 +134,9 @@ TEST_F(DaemonTrouble, StopAndRestartReturnAtOnceWhileTheDaemonIsFrozen)
     const auto restartTime = timed([&] { registry->restartDiscovery(); });
     rt.runFor(300ms);
     const auto destroyTime = timed([&] { endRegistry(); });
+    RecordProperty("stop_us", int(std::chrono::duration_cast<std::chrono::microseconds>(stopTime).count()));
+    RecordProperty("start_us", int(std::chrono::duration_cast<std::chrono::microseconds>(startTime).count()));
+    RecordProperty("restart_us", int(std::chrono::duration_cast<std::chrono::microseconds>(restartTime).count()));
     EXPECT_LT(stopTime, 50ms);
     EXPECT_LT(startTime, 50ms);
     EXPECT_LT(restartTime, 50ms);
