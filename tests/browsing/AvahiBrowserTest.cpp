@@ -202,25 +202,24 @@ TEST_F(AvahiBrowsing, BrowsesOnlyItsOwnServiceType)
     EXPECT_TRUE(tcp.changesOf(name, BrowseChange::Kind::added).empty());
 }
 
-// Ready means the daemon has told everything it knew at the start: an instance that is
-// already on the network is delivered before it.
-TEST_F(AvahiBrowsing, ReadyFollowsWhatTheDaemonKnewAtTheStart)
+// Ready means the daemon has told what it could find at the start: it waits a second for
+// answers to the first query of a type nobody browsed before, and an instance that answers
+// is delivered before the browser is ready.
+TEST_F(AvahiBrowsing, ReadyFollowsTheDaemonsFirstAnswers)
 {
     DevicePublisher publisher;
     const auto name = uniqueName("Early Bird");
-    publisher.publish(name, "_oca._tcp", 50129, { "model=QYRA-4" });
-    Recorder warmUp; // the host's daemon learns of the instance
-    auto first = startBrowser(warmUp);
-    ASSERT_TRUE(
-        warmUp.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::added).empty(); }));
+    publisher.publish(name, "_qyra-early._tcp", 50129, { "model=QYRA-4" });
 
     Recorder recorder;
-    auto browser = startBrowser(recorder);
+    const auto started = std::chrono::steady_clock::now();
+    auto browser = startBrowser(recorder, "_qyra-early._tcp.");
     ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "ready before the daemon had any answer";
     const auto states = recorder.states();
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].kind, BrowserState::Kind::ready);
-    ASSERT_GE(recorder.deliveriesAtState()[0], 1u) << "ready came before the known instance";
+    EXPECT_GE(recorder.deliveriesAtState()[0], 1u) << "the instance came after ready";
     EXPECT_EQ(named(recorder.deliveries(), name, BrowseChange::Kind::added).size(), 1u);
 }
 
