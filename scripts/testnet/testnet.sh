@@ -163,6 +163,10 @@ start_avahi() { # side dir
 }
 
 stop_avahi() { # side dir
+    # A frozen daemon (pause-avahi) would hear its TERM only once it runs again.
+    if pid_runs "$1/avahi.pid" /usr/sbin/avahi-daemon; then
+        kill -CONT "$(cat "$1/avahi.pid")" 2>/dev/null || true
+    fi
     stop_pid "$1/avahi.pid" /usr/sbin/avahi-daemon
 }
 

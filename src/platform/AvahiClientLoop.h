@@ -33,8 +33,9 @@ public:
     public:
         // The client was waiting for the daemon and is now connected to it.
         virtual void clientRunning() { }
-        // The client and everything made over it are gone; `error` is Avahi's text. The
-        // listener forgets its Avahi objects right there (they are freed with the client).
+        // The client has failed and everything made over it is dead; `error` is Avahi's text.
+        // The listener frees or forgets its Avahi objects right there: the client is freed
+        // next, and with it whatever is left.
         virtual void clientFailed(const std::string& error) = 0;
 
     protected:
