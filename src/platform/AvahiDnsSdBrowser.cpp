@@ -113,6 +113,7 @@ private:
         bool full = false; // the daemon refused one more object; room again once we free one
     };
     static constexpr std::size_t noShard = std::size_t(-1);
+    static constexpr std::chrono::milliseconds maxDeliveryDelay { 100 };
 
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
         const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self);
@@ -156,7 +157,8 @@ private:
     std::vector<Shard> shards_;
     std::map<Key, std::unique_ptr<Instance>> instances_;
     std::vector<BrowseChange> pending_;
-    bool flushQueued_ = false;
+    std::chrono::steady_clock::time_point pendingSince_;
+    bool flushQueued_ = false; // a deferred flush; one that finds nothing pending does nothing
 };
 
 void AvahiDnsSdBrowser::Core::start()
@@ -428,16 +430,27 @@ void AvahiDnsSdBrowser::Core::report(BrowserState state)
 
 void AvahiDnsSdBrowser::Core::queueChange(BrowseChange change)
 {
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_.empty())
+        pendingSince_ = now;
     pending_.push_back(std::move(change));
+    // Avahi dispatches the daemon's messages in one go while more keep coming (each follower
+    // made is a round trip, during which the next messages queue up): when a thousand
+    // instances arrive, the deferred delivery would wait for all of them. Changes that have
+    // waited long enough go out from here.
+    if (now - pendingSince_ >= maxDeliveryDelay)
+        return flush();
     if (flushQueued_)
         return;
     flushQueued_ = true;
-    loop_.defer(this, [self = shared_from_this()] { self->flush(); });
+    loop_.defer(this, [self = shared_from_this()] {
+        self->flushQueued_ = false;
+        self->flush();
+    });
 }
 
 void AvahiDnsSdBrowser::Core::flush()
 {
-    flushQueued_ = false;
     auto changes = std::exchange(pending_, {});
     std::lock_guard lock(handlersMutex_);
     if (silenced_ || changes.empty() || !resultsHandler_)

@@ -30,7 +30,8 @@ struct AvahiBrowserOptions {
 // follower can cost) so that a TXT change is reported as `changed`; followers spill over to
 // further clients when the daemon's per-client object limit is reached. A result appears
 // once its TXT record is known; a failed lookup is tried again after the option's pauses.
-// Changes that arise in one turn of the poll thread are delivered together.
+// Changes that arise in one turn of the poll thread are delivered together; in a long turn
+// (many instances at once) they go out at least every 100 ms.
 //
 // The states tell what the daemon says: `waiting` while no daemon runs yet (browsing starts
 // when one appears), `ready` once the daemon has reported everything it knew at the start,
