@@ -8,6 +8,7 @@
 #include <avahi-common/strlst.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,7 @@ private:
         std::vector<TxtRecord> records; // the TXT records the follower sees now, newest last
         std::size_t failures = 0; // lookups failed in a row
         bool retryPending = false;
+        bool queued = false; // waits in followQueue_ for its follower
         std::optional<BrowseResult> shown; // what the handler was last told
     };
     // A client the browser makes TXT followers over; the first one is the service browser's.
@@ -114,6 +116,7 @@ private:
     };
     static constexpr std::size_t noShard = std::size_t(-1);
     static constexpr std::chrono::milliseconds maxDeliveryDelay { 100 };
+    static constexpr std::size_t followBatch = 32;
 
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
         const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self);
@@ -124,6 +127,8 @@ private:
     void clientFailed(const std::string& error) override;
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
+    void queueFollow(Instance& instance);
+    void followSome();
     void follow(Instance& instance);
     std::size_t shardWithRoom();
     void dropFollower(Instance& instance);
@@ -155,6 +160,8 @@ private:
     bool readyReported_ = false;
     AvahiServiceBrowser* browser_ = nullptr;
     std::vector<Shard> shards_;
+    std::deque<Key> followQueue_;
+    bool followQueued_ = false; // a deferred followSome()
     std::map<Key, std::unique_ptr<Instance>> instances_;
     std::vector<BrowseChange> pending_;
     std::chrono::steady_clock::time_point pendingSince_;
@@ -241,8 +248,43 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
     if (std::find(slot->copies.begin(), slot->copies.end(), copy) != slot->copies.end())
         return;
     slot->copies.push_back(copy);
-    if (!slot->txtFollower && !slot->retryPending)
-        follow(*slot);
+    if (!slot->txtFollower && !slot->retryPending && !slot->queued)
+        queueFollow(*slot);
+}
+
+// Making a follower is a round trip to the daemon, and the daemon's messages wait meanwhile.
+// Followers are made a batch at a time, so that the TXT records of the first instances are
+// taken in (and delivered) while a thousand others still wait for theirs.
+void AvahiDnsSdBrowser::Core::queueFollow(Instance& instance)
+{
+    instance.queued = true;
+    followQueue_.push_back(instance.key);
+    if (followQueued_)
+        return;
+    followQueued_ = true;
+    loop_.defer(this, [self = shared_from_this()] {
+        self->followQueued_ = false;
+        self->followSome();
+    });
+}
+
+void AvahiDnsSdBrowser::Core::followSome()
+{
+    for (std::size_t made = 0; made < followBatch && !followQueue_.empty(); ++made) {
+        auto found = instances_.find(followQueue_.front());
+        followQueue_.pop_front();
+        if (found == instances_.end() || !found->second->queued)
+            continue;
+        found->second->queued = false;
+        follow(*found->second);
+    }
+    if (followQueue_.empty() || followQueued_)
+        return;
+    followQueued_ = true;
+    loop_.defer(this, [self = shared_from_this()] {
+        self->followQueued_ = false;
+        self->followSome();
+    });
 }
 
 void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)
@@ -272,6 +314,7 @@ void AvahiDnsSdBrowser::Core::follow(Instance& instance)
 {
     dropFollower(instance);
     instance.retryPending = false;
+    instance.queued = false;
     if (!browser_)
         return;
     const auto& [name, type, domain] = instance.key;
@@ -413,6 +456,7 @@ void AvahiDnsSdBrowser::Core::teardown()
         avahi_service_browser_free(browser_);
     browser_ = nullptr;
     shards_.clear();
+    followQueue_.clear();
     pending_.clear();
 }
 
