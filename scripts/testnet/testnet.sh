@@ -7,7 +7,13 @@
 #   testnet.sh start DIR            build the network; DIR/env holds what tests need
 #   testnet.sh stop DIR             tear down everything recorded in DIR, then remove DIR
 #   testnet.sh stop-avahi DIR SIDE  stop one side's avahi-daemon (SIDE: host | device)
-#   testnet.sh start-avahi DIR SIDE start it again and wait until it is ready
+#   testnet.sh start-avahi DIR SIDE [LINE...]
+#                                   start it again and wait until it is ready; each LINE (e.g.
+#                                   "objects-per-client-max=3") is added to its [server]
+#                                   section, replacing the lines of an earlier start
+#   testnet.sh pause-avahi DIR SIDE freeze one side's avahi-daemon (SIGSTOP): it keeps its bus
+#                                   name and connections but answers nothing
+#   testnet.sh resume-avahi DIR SIDE let it run on (SIGCONT)
 #
 # Needs root, iproute2, dbus-daemon and avahi-daemon.
 set -euo pipefail
@@ -113,6 +119,28 @@ avahi_ready() { # side dir
     grep -q "int32 2" <<<"$reply"
 }
 
+# The side's configuration as written at start, with extra [server] lines.
+configure_avahi() { # side dir, extra lines...
+    local dir=$1
+    shift
+    [ -f "$dir/avahi.conf.base" ] || cp "$dir/avahi.conf" "$dir/avahi.conf.base"
+    {
+        sed -n '0,/^\[server\]$/p' "$dir/avahi.conf.base"
+        local line
+        for line in "$@"; do
+            [[ "$line" =~ ^[a-z0-9-]+=[A-Za-z0-9.-]*$ ]] || die "bad avahi option '$line'"
+            echo "$line"
+        done
+        sed '0,/^\[server\]$/d' "$dir/avahi.conf.base"
+    } >"$dir/avahi.conf.new"
+    mv "$dir/avahi.conf.new" "$dir/avahi.conf"
+}
+
+signal_avahi() { # side dir, signal
+    pid_runs "$1/avahi.pid" /usr/sbin/avahi-daemon || die "avahi-daemon does not run in $1"
+    kill "-$2" "$(cat "$1/avahi.pid")"
+}
+
 start_avahi() { # side dir
     local dir=$1 ns
     ns=$(cat "$dir/netns")
@@ -135,6 +163,10 @@ start_avahi() { # side dir
 }
 
 stop_avahi() { # side dir
+    # A frozen daemon (pause-avahi) would hear its TERM only once it runs again.
+    if pid_runs "$1/avahi.pid" /usr/sbin/avahi-daemon; then
+        kill -CONT "$(cat "$1/avahi.pid")" 2>/dev/null || true
+    fi
     stop_pid "$1/avahi.pid" /usr/sbin/avahi-daemon
 }
 
@@ -228,10 +260,21 @@ stop-avahi)
     stop_avahi "$(side_dir "$2" "$3")"
     ;;
 start-avahi)
-    [ $# -eq 3 ] || die "usage: $0 start-avahi DIR SIDE"
-    start_avahi "$(side_dir "$2" "$3")"
+    [ $# -ge 3 ] || die "usage: $0 start-avahi DIR SIDE [LINE...]"
+    side=$(side_dir "$2" "$3")
+    shift 3
+    configure_avahi "$side" "$@"
+    start_avahi "$side"
+    ;;
+pause-avahi)
+    [ $# -eq 3 ] || die "usage: $0 pause-avahi DIR SIDE"
+    signal_avahi "$(side_dir "$2" "$3")" STOP
+    ;;
+resume-avahi)
+    [ $# -eq 3 ] || die "usage: $0 resume-avahi DIR SIDE"
+    signal_avahi "$(side_dir "$2" "$3")" CONT
     ;;
 *)
-    die "usage: $0 start|stop|stop-avahi|start-avahi DIR [SIDE]"
+    die "usage: $0 start|stop|stop-avahi|start-avahi|pause-avahi|resume-avahi DIR [SIDE]"
     ;;
 esac

@@ -24,15 +24,20 @@ void MDNSServiceDiscovery::startBrowser(const std::string& serviceType, BrowserS
                 self->handleBrowserState(state, serviceType);
         });
     });
-    created->setBrowseResultsChangedHandler(
-        [weak, main, serviceType, slot](
-            const std::vector<platform::BrowseResult>& results, const std::vector<BrowseChange>& changes) {
-            // Only the count of the whole set is needed here: the set itself stays behind.
-            asio::post(main, [weak, serviceType, slot, total = results.size(), changes] {
-                if (auto self = weak.lock())
-                    self->applyBrowseResults(total, changes, serviceType, slot);
-            });
+    // Results that were on their way when the browser was stopped or replaced are dropped:
+    // they would bring back devices that stopping has just cleared.
+    std::weak_ptr<platform::ServiceBrowser> weakBrowser = created;
+    created->setBrowseResultsChangedHandler([weak, weakBrowser, main, serviceType, slot](
+                                                std::vector<platform::BrowseResult> results,
+                                                std::vector<BrowseChange> changes) {
+        // Only the count of the whole set is needed here: the set itself stays behind.
+        asio::post(main, [weak, weakBrowser, serviceType, slot, total = results.size(), changes = std::move(changes)] {
+            auto self = weak.lock();
+            auto sender = weakBrowser.lock();
+            if (self && sender && sender == self->browser(slot))
+                self->applyBrowseResults(total, changes, serviceType, slot);
         });
+    });
     browser(slot) = created;
     created->start();
     log("🔍 Browser started for " + serviceType);

@@ -6,12 +6,44 @@
 #include <avahi-common/timeval.h>
 #include <avahi-common/watch.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
 
 namespace platform {
+
+class AvahiClientLoop::Wakeup {
+public:
+    Wakeup()
+        : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+        if (fd_ < 0)
+            throw std::runtime_error("Avahi poll wake-up could not be created");
+    }
+    ~Wakeup() { close(fd_); }
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    void ring() const noexcept
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(fd_, &one, sizeof one);
+    }
+    void drain() const noexcept
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto got = read(fd_, &count, sizeof count);
+    }
+
+private:
+    int fd_;
+};
 
 void AvahiClientLoop::PollDeleter::operator()(AvahiThreadedPoll* poll) const
 {
@@ -22,24 +54,12 @@ void AvahiClientLoop::ClientDeleter::operator()(AvahiClient* client) const
     avahi_client_free(client);
 }
 
-AvahiClientLoop::Lock::Lock(AvahiClientLoop& loop)
-    : loop_(loop.onPollThread() ? nullptr : &loop)
-{
-    if (loop_)
-        avahi_threaded_poll_lock(loop_->poll_.get());
-}
-
-AvahiClientLoop::Lock::~Lock()
-{
-    if (loop_)
-        avahi_threaded_poll_unlock(loop_->poll_.get());
-}
-
 AvahiClientLoop::AvahiClientLoop() = default;
 
 std::shared_ptr<AvahiClientLoop> AvahiClientLoop::create()
 {
     std::shared_ptr<AvahiClientLoop> loop(new AvahiClientLoop());
+    loop->wakeup_ = std::make_unique<Wakeup>();
     loop->poll_.reset(avahi_threaded_poll_new());
     if (!loop->poll_)
         throw std::runtime_error("Avahi poll thread could not be created");
@@ -47,8 +67,9 @@ std::shared_ptr<AvahiClientLoop> AvahiClientLoop::create()
     loop->timeout_ = api->timeout_new(api, nullptr, &AvahiClientLoop::onTimeout, loop.get());
     if (!loop->timeout_)
         throw std::runtime_error("Avahi poll timer could not be created");
-    // The first callback on the new thread tells which thread is the poll thread, so that
-    // work started from inside a callback does not try to take the lock it already holds.
+    if (!api->watch_new(api, loop->wakeup_->fd(), AVAHI_WATCH_IN, &AvahiClientLoop::onWakeup, loop.get()))
+        throw std::runtime_error("Avahi poll wake-up could not be watched");
+    // The first callback on the new thread tells which thread is the poll thread.
     auto* raw = loop.get();
     loop->defer(raw, [raw] { raw->pollThread_.store(std::this_thread::get_id()); });
     if (avahi_threaded_poll_start(loop->poll_.get()) < 0)
@@ -61,80 +82,156 @@ AvahiClientLoop::~AvahiClientLoop()
     if (onPollThread()) {
         // Cannot join the thread we are on: end it and leave its memory behind.
         avahi_threaded_poll_quit(poll_.get());
-        (void)client_.release();
+        for (auto& [channel, connection] : connections_)
+            (void)connection->client.release();
         (void)poll_.release();
+        (void)wakeup_.release();
         return;
     }
     if (poll_)
         avahi_threaded_poll_stop(poll_.get());
-    // The thread is gone: whatever still waits on the client hears that it has closed.
-    tellListeners("Avahi client closed");
-    client_.reset();
+    // The thread is gone: whatever still waits on a client hears that it has closed.
+    for (auto& [channel, connection] : connections_) {
+        tellFailed(*connection, "Avahi client closed");
+        connection->client.reset();
+    }
     deferred_.clear();
-    poll_.reset(); // frees timeout_ with it
+    {
+        std::lock_guard lock(postedMutex_);
+        posted_.clear();
+    }
+    poll_.reset(); // frees timeout_ and the wake-up watch with it
 }
 
-AvahiClient* AvahiClientLoop::client(std::string& error)
+void AvahiClientLoop::post(std::function<void()> work)
 {
-    if (client_ && avahi_client_get_state(client_.get()) == AVAHI_CLIENT_FAILURE)
-        dropFailedClient();
-    if (client_)
-        return client_.get();
+    {
+        std::lock_guard lock(postedMutex_);
+        posted_.push_back(std::move(work));
+    }
+    wakeup_->ring();
+}
+
+void AvahiClientLoop::onWakeup(AvahiWatch*, int, AvahiWatchEvent, void* self)
+{
+    static_cast<AvahiClientLoop*>(self)->runPosted();
+}
+
+void AvahiClientLoop::runPosted()
+{
+    wakeup_->drain();
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(postedMutex_);
+        batch.swap(posted_);
+    }
+    for (auto& work : batch)
+        work();
+}
+
+bool AvahiClientLoop::isRunning(AvahiClient* client)
+{
+    switch (avahi_client_get_state(client)) {
+    case AVAHI_CLIENT_S_REGISTERING:
+    case AVAHI_CLIENT_S_RUNNING:
+    case AVAHI_CLIENT_S_COLLISION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+AvahiClient* AvahiClientLoop::client(const std::string& channel, std::string& error)
+{
+    auto& slot = connections_[channel];
+    if (!slot) {
+        slot = std::make_unique<Connection>();
+        slot->loop = this;
+    }
+    auto& connection = *slot;
+    if (connection.client && avahi_client_get_state(connection.client.get()) == AVAHI_CLIENT_FAILURE)
+        dropFailedClient(connection);
+    if (connection.client)
+        return connection.client.get();
     int code = 0;
-    AvahiClient* made = avahi_client_new(
-        avahi_threaded_poll_get(poll_.get()), AvahiClientFlags(0), &AvahiClientLoop::onClientState, this, &code);
+    AvahiClient* made = avahi_client_new(avahi_threaded_poll_get(poll_.get()), AVAHI_CLIENT_NO_FAIL,
+        &AvahiClientLoop::onClientState, &connection, &code);
     if (!made) {
         error = avahi_strerror(code);
         return nullptr;
     }
-    if (avahi_client_get_state(made) == AVAHI_CLIENT_FAILURE) {
-        error = avahi_strerror(avahi_client_errno(made));
-        avahi_client_free(made);
-        return nullptr;
-    }
-    client_.reset(made);
+    connection.client.reset(made);
     return made;
 }
 
-void AvahiClientLoop::onClientState(AvahiClient* client, AvahiClientState state, void* self)
+void AvahiClientLoop::onClientState(AvahiClient* client, AvahiClientState state, void* data)
 {
-    auto* loop = static_cast<AvahiClientLoop*>(self);
-    if (state != AVAHI_CLIENT_FAILURE || client != loop->client_.get())
-        return; // a failure while connecting is reported by avahi_client_new itself
-    // A client must not be freed inside its own callback.
-    loop->defer(loop, [loop, client] {
-        if (loop->client_.get() == client)
-            loop->dropFailedClient();
-    });
-}
-
-void AvahiClientLoop::dropFailedClient()
-{
-    tellListeners(avahi_strerror(avahi_client_errno(client_.get())));
-    client_.reset();
-}
-
-// Every listener is told once and dropped; one that is removed meanwhile (its owner gone
-// while another listener was told) is skipped.
-void AvahiClientLoop::tellListeners(const std::string& error)
-{
-    telling_ = std::exchange(listeners_, {});
-    while (!telling_.empty()) {
-        auto* listener = telling_.front();
-        telling_.erase(telling_.begin());
-        listener->clientFailed(error);
+    auto& connection = *static_cast<Connection*>(data);
+    auto* loop = connection.loop;
+    // Called inside avahi_client_new as well, before the client is ours: its state is read
+    // there once it returns.
+    if (client != connection.client.get())
+        return;
+    if (state == AVAHI_CLIENT_FAILURE) {
+        // A client must not be freed inside its own callback.
+        loop->defer(loop, [loop, &connection, client] {
+            if (connection.client.get() == client)
+                loop->dropFailedClient(connection);
+        });
+    } else if (isRunning(client)) {
+        loop->defer(loop, [loop, &connection, client] {
+            if (connection.client.get() == client && isRunning(client))
+                loop->tellRunning(connection);
+        });
     }
 }
 
-void AvahiClientLoop::addListener(Listener* listener)
+void AvahiClientLoop::dropFailedClient(Connection& connection)
 {
-    listeners_.push_back(listener);
+    tellFailed(connection, avahi_strerror(avahi_client_errno(connection.client.get())));
+    connection.client.reset();
+}
+
+// Every listener is told once (and, of a failure, dropped); one that is removed meanwhile
+// (its owner gone while another listener was told) is skipped.
+void AvahiClientLoop::tellFailed(Connection& connection, const std::string& error)
+{
+    tell(std::exchange(connection.listeners, {}), [&](Listener& listener) { listener.clientFailed(error); });
+}
+
+void AvahiClientLoop::tellRunning(Connection& connection)
+{
+    tell(connection.listeners, [](Listener& listener) { listener.clientRunning(); });
+}
+
+void AvahiClientLoop::tell(std::vector<Listener*> listeners, const std::function<void(Listener&)>& message)
+{
+    tellings_.push_back(&listeners);
+    while (!listeners.empty()) {
+        auto* listener = listeners.front();
+        listeners.erase(listeners.begin());
+        message(*listener);
+    }
+    std::erase(tellings_, &listeners);
+}
+
+void AvahiClientLoop::addListener(const std::string& channel, Listener* listener)
+{
+    auto& slot = connections_[channel];
+    if (!slot) {
+        slot = std::make_unique<Connection>();
+        slot->loop = this;
+    }
+    if (std::find(slot->listeners.begin(), slot->listeners.end(), listener) == slot->listeners.end())
+        slot->listeners.push_back(listener);
 }
 
 void AvahiClientLoop::removeListener(Listener* listener)
 {
-    std::erase(listeners_, listener);
-    std::erase(telling_, listener);
+    for (auto& [channel, connection] : connections_)
+        std::erase(connection->listeners, listener);
+    for (auto* listeners : tellings_)
+        std::erase(*listeners, listener);
 }
 
 void AvahiClientLoop::defer(const void* owner, std::function<void()> work, std::chrono::milliseconds delay)

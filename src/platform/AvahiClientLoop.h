@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,20 +15,27 @@
 
 namespace platform {
 
-// One connection to the Avahi daemon with its own poll thread, which is the delivery queue of
-// every browser and resolver made over it. All Avahi calls happen under the poll lock; the
-// poll thread holds it while it runs callbacks, so work done under `locked` never overlaps a
-// callback.
+// Connections to the Avahi daemon with their own poll thread. Every Avahi call is made on that
+// thread: each one is a D-Bus round trip that waits for the daemon (up to D-Bus's 25 s when
+// it does not answer), so no other thread ever makes one. Other threads hand work over with
+// post(), which never waits for the poll thread.
 //
-// The client is made on first use and made anew after the daemon connection failed: Avahi's
-// browsers and resolvers die with their client, so their owners are told (as listeners) and
-// start again on their own terms.
+// There is one client per channel (a name its users agree on), so that the objects one user
+// keeps open (a TXT follower per browsed instance) do not use up the daemon's per-client
+// object limit that another user (address lookups of the prober) needs. A client is made on
+// first use and waits for a daemon that is not running yet; after the daemon connection
+// failed it is made anew on next use. Avahi's browsers and resolvers die with their client, so their owners are told
+// (as listeners) and start again on their own terms.
 class AvahiClientLoop {
 public:
-    // Told, on the poll thread with the lock held, that the client and everything made over
-    // it are gone; `error` is Avahi's text. The listener frees its Avahi objects right there.
+    // Told on the poll thread.
     class Listener {
     public:
+        // The client was waiting for the daemon and is now connected to it.
+        virtual void clientRunning() { }
+        // The client has failed and everything made over it is dead; `error` is Avahi's text.
+        // The listener frees or forgets its Avahi objects right there: the client is freed
+        // next, and with it whatever is left.
         virtual void clientFailed(const std::string& error) = 0;
 
     protected:
@@ -39,41 +48,30 @@ public:
     AvahiClientLoop(const AvahiClientLoop&) = delete;
     AvahiClientLoop& operator=(const AvahiClientLoop&) = delete;
 
-    // Runs `work` with the poll lock held; on the poll thread itself (inside a callback) the
-    // lock is already held and `work` runs as is.
-    template <typename F> auto locked(F&& work)
-    {
-        Lock lock(*this);
-        return std::forward<F>(work)();
-    }
+    // Any thread: runs `work` on the poll thread soon, in the order posted. Returns at once;
+    // work still queued when the loop ends is dropped unrun.
+    void post(std::function<void()> work);
     bool onPollThread() const noexcept { return std::this_thread::get_id() == pollThread_.load(); }
 
-    // Lock held: the client, connecting first when there is none. Null when the daemon cannot
-    // be reached; `error` then holds Avahi's text.
-    AvahiClient* client(std::string& error);
+    // Poll thread: the client of `channel`, made first when there is none. It may still be
+    // waiting for the daemon (AVAHI_CLIENT_CONNECTING; its listeners hear clientRunning()).
+    // Null when no client can be made; `error` then holds Avahi's text.
+    AvahiClient* client(const std::string& channel, std::string& error);
+    static bool isRunning(AvahiClient* client);
 
-    // Lock held: runs `work` on the poll thread after `delay`, as a callback of its own.
+    // Poll thread: runs `work` on the poll thread after `delay`, as a callback of its own.
     // Everything deferred for an owner is dropped by cancelDeferred(owner).
     void defer(
         const void* owner, std::function<void()> work, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void cancelDeferred(const void* owner);
 
-    // Lock held. A listener is dropped once it has been told of a failure.
-    void addListener(Listener* listener);
+    // Poll thread. A listener hears of the channel's client; it is dropped from a channel once
+    // it has been told of that client's failure, and from all by removeListener.
+    void addListener(const std::string& channel, Listener* listener);
     void removeListener(Listener* listener);
 
 private:
     AvahiClientLoop();
-    class Lock {
-    public:
-        explicit Lock(AvahiClientLoop& loop);
-        ~Lock();
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-
-    private:
-        AvahiClientLoop* loop_; // null when no lock was taken
-    };
     struct Deferred {
         const void* owner;
         std::chrono::steady_clock::time_point due;
@@ -85,21 +83,33 @@ private:
     struct ClientDeleter {
         void operator()(AvahiClient* client) const;
     };
+    struct Connection {
+        AvahiClientLoop* loop = nullptr;
+        std::unique_ptr<AvahiClient, ClientDeleter> client;
+        std::vector<Listener*> listeners;
+    };
+    class Wakeup; // the eventfd that post() writes to
 
-    static void onClientState(AvahiClient* client, AvahiClientState state, void* self);
+    static void onClientState(AvahiClient* client, AvahiClientState state, void* connection);
     static void onTimeout(AvahiTimeout* timeout, void* self);
+    static void onWakeup(AvahiWatch* watch, int fd, AvahiWatchEvent event, void* self);
     void armTimeout();
     void runDue();
-    void dropFailedClient();
-    void tellListeners(const std::string& error);
+    void runPosted();
+    void dropFailedClient(Connection& connection);
+    void tellFailed(Connection& connection, const std::string& error);
+    void tellRunning(Connection& connection);
+    void tell(std::vector<Listener*> listeners, const std::function<void(Listener&)>& message);
 
     std::unique_ptr<AvahiThreadedPoll, PollDeleter> poll_;
-    std::unique_ptr<AvahiClient, ClientDeleter> client_;
+    std::map<std::string, std::unique_ptr<Connection>> connections_;
     AvahiTimeout* timeout_ = nullptr; // owned by the poll
     std::vector<Deferred> deferred_;
     std::vector<Deferred> running_; // the items of the turn being run
-    std::vector<Listener*> listeners_;
-    std::vector<Listener*> telling_; // the listeners still to be told of a failure
+    std::vector<std::vector<Listener*>*> tellings_; // the listeners still to be told, per telling
+    std::unique_ptr<Wakeup> wakeup_;
+    std::mutex postedMutex_;
+    std::vector<std::function<void()>> posted_; // guarded by postedMutex_
     std::atomic<std::thread::id> pollThread_ {};
 };
 

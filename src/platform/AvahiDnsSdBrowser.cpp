@@ -1,31 +1,20 @@
 #include "platform/AvahiDnsSdBrowser.h"
 
 #include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/defs.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 namespace platform {
-
-namespace {
-
-// Avahi names types and domains without the final "."; our endpoints carry it.
-std::string withFinalDot(std::string text)
-{
-    if (text.empty() || text.back() != '.')
-        text += '.';
-    return text;
-}
-
-std::string withoutFinalDot(std::string text)
-{
-    if (!text.empty() && text.back() == '.')
-        text.pop_back();
-    return text;
-}
-
-} // namespace
 
 TxtRecord txtRecordFromAvahi(AvahiStringList* strings)
 {
@@ -43,86 +32,212 @@ TxtRecord txtRecordFromAvahi(AvahiStringList* strings)
     return record;
 }
 
-void AvahiDnsSdBrowser::ResolverDeleter::operator()(AvahiServiceResolver* resolver) const
+namespace {
+
+std::optional<TxtRecord> txtRecordFromWire(const void* data, std::size_t size)
 {
-    avahi_service_resolver_free(resolver);
+    AvahiStringList* strings = nullptr;
+    if (avahi_string_list_parse(data, size, &strings) < 0)
+        return std::nullopt;
+    auto record = txtRecordFromAvahi(strings);
+    avahi_string_list_free(strings);
+    return record;
 }
 
-void AvahiDnsSdBrowser::BrowserDeleter::operator()(AvahiServiceBrowser* browser) const
+} // namespace
+
+// The browser's state on the poll thread. It lives as long as work for it is queued there, so
+// the browser object can go away on its own thread at once. Its Avahi objects are freed only
+// on the poll thread; once the loop has ended they are gone with the client.
+class AvahiDnsSdBrowser::Core final : public AvahiClientLoop::Listener, public std::enable_shared_from_this<Core> {
+public:
+    Core(AvahiClientLoop& loop, std::string serviceType, AvahiBrowserOptions options)
+        : loop_(loop)
+        , serviceType_(std::move(serviceType))
+        , channel_("browse " + serviceType_)
+        , options_(std::move(options))
+    {
+        if (options_.txtRetryDelays.empty())
+            options_.txtRetryDelays.push_back(std::chrono::seconds(1));
+    }
+
+    // Any thread.
+    void setStateHandler(StateHandler handler)
+    {
+        std::lock_guard lock(handlersMutex_);
+        if (!silenced_)
+            stateHandler_ = std::move(handler);
+    }
+    void setResultsHandler(ResultsHandler handler)
+    {
+        std::lock_guard lock(handlersMutex_);
+        if (!silenced_)
+            resultsHandler_ = std::move(handler);
+    }
+    void silence()
+    {
+        StateHandler state;
+        ResultsHandler results;
+        std::lock_guard lock(handlersMutex_);
+        silenced_ = true;
+        state = std::exchange(stateHandler_, nullptr);
+        results = std::exchange(resultsHandler_, nullptr);
+    }
+
+    // Poll thread.
+    void start();
+    void stop();
+
+private:
+    using Key = std::tuple<std::string, std::string, std::string>; // name, type, domain as Avahi gives them
+    struct Copy {
+        AvahiIfIndex interface;
+        AvahiProtocol protocol;
+        bool operator==(const Copy&) const = default;
+    };
+    struct Instance {
+        Core* owner = nullptr;
+        Key key;
+        std::vector<Copy> copies;
+        AvahiRecordBrowser* txtFollower = nullptr;
+        std::size_t shard = 0; // the client the follower was made over
+        Copy followingOn {};
+        std::vector<TxtRecord> records; // the TXT records the follower sees now, newest last
+        std::size_t failures = 0; // lookups failed in a row
+        bool retryPending = false;
+        bool queued = false; // waits in followQueue_ for its follower
+        std::optional<BrowseResult> shown; // what the handler was last told
+    };
+    // A client the browser makes TXT followers over; the first one is the service browser's.
+    struct Shard {
+        AvahiClient* client = nullptr;
+        std::size_t objects = 0; // ours on it
+        bool full = false; // the daemon refused one more object; room again once we free one
+    };
+    static constexpr std::size_t noShard = std::size_t(-1);
+    static constexpr std::chrono::milliseconds maxDeliveryDelay { 100 };
+    static constexpr std::size_t followBatch = 32;
+
+    static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+        const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self);
+    static void onTxt(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char*, uint16_t,
+        uint16_t, const void* rdata, size_t size, AvahiLookupResultFlags, void* instance);
+    void open(AvahiClient* client);
+    void clientRunning() override;
+    void clientFailed(const std::string& error) override;
+    void copyAdded(const Key& key, Copy copy);
+    void copyRemoved(const Key& key, Copy copy);
+    void queueFollow(Instance& instance);
+    void followSome();
+    void follow(Instance& instance);
+    std::size_t shardWithRoom();
+    void dropFollower(Instance& instance);
+    void lookupFailed(Instance& instance);
+    void txtSeen(Instance& instance, AvahiBrowserEvent event, std::optional<TxtRecord> txt);
+    void show(Instance& instance, const TxtRecord& txt);
+    void fail(const std::string& error);
+    void teardown();
+    void report(BrowserState state);
+    void queueChange(BrowseChange change);
+    void flush();
+
+    AvahiClientLoop& loop_;
+    std::string serviceType_;
+    std::string channel_; // of the first client; further ones are numbered from 1
+    AvahiBrowserOptions options_;
+
+    // Any thread, under the mutex. It is held while a handler runs, so that a setter returning
+    // means the old handler has finished and is not called again; recursive, so that a handler
+    // may replace itself.
+    std::recursive_mutex handlersMutex_;
+    StateHandler stateHandler_;
+    ResultsHandler resultsHandler_;
+    bool silenced_ = false;
+
+    // Poll thread only.
+    bool started_ = false;
+    bool ended_ = false; // stopped or failed: nothing starts again
+    bool readyReported_ = false;
+    AvahiServiceBrowser* browser_ = nullptr;
+    std::vector<Shard> shards_;
+    std::deque<Key> followQueue_;
+    bool followQueued_ = false; // a deferred followSome()
+    std::map<Key, std::unique_ptr<Instance>> instances_;
+    std::vector<BrowseChange> pending_;
+    std::chrono::steady_clock::time_point pendingSince_;
+    bool flushQueued_ = false; // a deferred flush; one that finds nothing pending does nothing
+};
+
+void AvahiDnsSdBrowser::Core::start()
 {
-    avahi_service_browser_free(browser);
+    if (started_ || ended_)
+        return;
+    started_ = true;
+    std::string error;
+    AvahiClient* client = loop_.client(channel_, error);
+    if (!client)
+        return fail(error);
+    loop_.addListener(channel_, this);
+    if (!AvahiClientLoop::isRunning(client))
+        return report({ BrowserState::Kind::waiting, avahi_strerror(AVAHI_ERR_NO_DAEMON) });
+    open(client);
 }
 
-AvahiDnsSdBrowser::AvahiDnsSdBrowser(std::shared_ptr<AvahiClientLoop> loop, std::string serviceType)
-    : loop_(std::move(loop))
-    , serviceType_(std::move(serviceType))
+void AvahiDnsSdBrowser::Core::open(AvahiClient* client)
 {
+    browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+        withoutFinalDot(serviceType_).c_str(), nullptr, AvahiLookupFlags(0), &Core::onBrowse, this);
+    if (!browser_)
+        return fail(avahi_strerror(avahi_client_errno(client)));
+    shards_ = { Shard { client, 1, false } };
 }
 
-AvahiDnsSdBrowser::~AvahiDnsSdBrowser()
+void AvahiDnsSdBrowser::Core::clientRunning()
 {
-    cancel();
+    if (browser_ || ended_)
+        return;
+    std::string error;
+    if (AvahiClient* client = loop_.client(channel_, error))
+        open(client);
+    else
+        fail(error);
 }
 
-void AvahiDnsSdBrowser::setStateUpdateHandler(StateHandler handler)
+void AvahiDnsSdBrowser::Core::clientFailed(const std::string& error)
 {
-    loop_->locked([&] { stateHandler_ = std::move(handler); });
+    fail(error);
 }
 
-void AvahiDnsSdBrowser::setBrowseResultsChangedHandler(ResultsHandler handler)
+void AvahiDnsSdBrowser::Core::stop()
 {
-    loop_->locked([&] { resultsHandler_ = std::move(handler); });
+    ended_ = true;
+    teardown();
 }
 
-void AvahiDnsSdBrowser::start()
+void AvahiDnsSdBrowser::Core::onBrowse(AvahiServiceBrowser* avahiBrowser, AvahiIfIndex interface,
+    AvahiProtocol protocol, AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+    AvahiLookupResultFlags, void* self)
 {
-    loop_->locked([&] {
-        if (started_ || cancelled_)
-            return;
-        started_ = true;
-        std::string error;
-        AvahiClient* client = loop_->client(error);
-        if (!client)
-            return report({ BrowserState::Kind::failed, error });
-        browser_.reset(avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-            withoutFinalDot(serviceType_).c_str(), nullptr, AvahiLookupFlags(0), &AvahiDnsSdBrowser::onBrowse, this));
-        if (!browser_)
-            return report({ BrowserState::Kind::failed, avahi_strerror(avahi_client_errno(client)) });
-        loop_->addListener(this);
-        listening_ = true;
-        report({ BrowserState::Kind::ready, {} });
-    });
-}
-
-void AvahiDnsSdBrowser::cancel()
-{
-    loop_->locked([&] {
-        cancelled_ = true;
-        teardown();
-        loop_->cancelDeferred(this);
-        stateHandler_ = nullptr;
-        resultsHandler_ = nullptr;
-    });
-}
-
-void AvahiDnsSdBrowser::onBrowse(AvahiServiceBrowser* avahiBrowser, AvahiIfIndex interface, AvahiProtocol protocol,
-    AvahiBrowserEvent event, const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self)
-{
-    auto* browser = static_cast<AvahiDnsSdBrowser*>(self);
+    auto* core = static_cast<Core*>(self);
     switch (event) {
     case AVAHI_BROWSER_NEW:
-        return browser->copyAdded({ name, type, domain }, { interface, protocol });
+        return core->copyAdded({ name, type, domain }, { interface, protocol });
     case AVAHI_BROWSER_REMOVE:
-        return browser->copyRemoved({ name, type, domain }, { interface, protocol });
+        return core->copyRemoved({ name, type, domain }, { interface, protocol });
     case AVAHI_BROWSER_FAILURE:
-        return browser->fail(avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(avahiBrowser))));
-    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+        return core->fail(avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(avahiBrowser))));
     case AVAHI_BROWSER_ALL_FOR_NOW:
+        if (!core->readyReported_) {
+            core->readyReported_ = true;
+            core->report({ BrowserState::Kind::ready, {} });
+        }
+        return;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
         return;
     }
 }
 
-void AvahiDnsSdBrowser::copyAdded(const Key& key, Copy copy)
+void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
 {
     auto& slot = instances_[key];
     if (!slot) {
@@ -133,11 +248,46 @@ void AvahiDnsSdBrowser::copyAdded(const Key& key, Copy copy)
     if (std::find(slot->copies.begin(), slot->copies.end(), copy) != slot->copies.end())
         return;
     slot->copies.push_back(copy);
-    if (!slot->resolver)
-        resolveNext(*slot);
+    if (!slot->txtFollower && !slot->retryPending && !slot->queued)
+        queueFollow(*slot);
 }
 
-void AvahiDnsSdBrowser::copyRemoved(const Key& key, Copy copy)
+// Making a follower is a round trip to the daemon, and the daemon's messages wait meanwhile.
+// Followers are made a batch at a time, so that the TXT records of the first instances are
+// taken in (and delivered) while a thousand others still wait for theirs.
+void AvahiDnsSdBrowser::Core::queueFollow(Instance& instance)
+{
+    instance.queued = true;
+    followQueue_.push_back(instance.key);
+    if (followQueued_)
+        return;
+    followQueued_ = true;
+    loop_.defer(this, [self = shared_from_this()] {
+        self->followQueued_ = false;
+        self->followSome();
+    });
+}
+
+void AvahiDnsSdBrowser::Core::followSome()
+{
+    for (std::size_t made = 0; made < followBatch && !followQueue_.empty(); ++made) {
+        auto found = instances_.find(followQueue_.front());
+        followQueue_.pop_front();
+        if (found == instances_.end() || !found->second->queued)
+            continue;
+        found->second->queued = false;
+        follow(*found->second);
+    }
+    if (followQueue_.empty() || followQueued_)
+        return;
+    followQueued_ = true;
+    loop_.defer(this, [self = shared_from_this()] {
+        self->followQueued_ = false;
+        self->followSome();
+    });
+}
+
+void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)
 {
     auto found = instances_.find(key);
     if (found == instances_.end())
@@ -147,111 +297,207 @@ void AvahiDnsSdBrowser::copyRemoved(const Key& key, Copy copy)
     if (instance.copies.empty()) {
         if (instance.shown)
             queueChange({ BrowseChange::Kind::removed, *instance.shown, std::nullopt });
+        dropFollower(instance);
+        loop_.cancelDeferred(&instance);
         instances_.erase(found);
         return;
     }
-    if (instance.resolver && instance.resolvingOn == copy) {
-        instance.resolver.reset();
-        resolveNext(instance);
-    }
+    if (instance.txtFollower && instance.followingOn == copy)
+        follow(instance);
 }
 
-// One kept resolver per instance, on one of its copies: the TXT record is the same on all of
-// them, and a single source cannot report an older record after a newer one.
-void AvahiDnsSdBrowser::resolveNext(Instance& instance)
+// One follower per instance, on one of its copies: the TXT record is the same on all of them,
+// and a single source cannot report an older record after a newer one. The daemon limits the
+// objects of one client (1024 by default): when a client is full, the followers spill over to
+// a further client, so any number of instances can be followed.
+void AvahiDnsSdBrowser::Core::follow(Instance& instance)
 {
-    // The browser's own client: this runs inside its callbacks, where the loop must not
-    // replace a client that has just failed.
-    AvahiClient* client = browser_ ? avahi_service_browser_get_client(browser_.get()) : nullptr;
+    dropFollower(instance);
+    instance.retryPending = false;
+    instance.queued = false;
+    if (!browser_)
+        return;
     const auto& [name, type, domain] = instance.key;
-    instance.resolvingOn = instance.copies.front();
-    if (client) {
-        instance.resolver.reset(avahi_service_resolver_new(client, instance.resolvingOn.interface,
-            instance.resolvingOn.protocol, name.c_str(), type.c_str(), domain.c_str(), AVAHI_PROTO_UNSPEC,
-            AvahiLookupFlags(0), &AvahiDnsSdBrowser::onResolve, &instance));
+    char fullName[AVAHI_DOMAIN_NAME_MAX];
+    if (avahi_service_name_join(fullName, sizeof fullName, name.c_str(), type.c_str(), domain.c_str()) < 0)
+        return lookupFailed(instance);
+    instance.followingOn = instance.copies.front();
+    for (;;) {
+        const auto shard = shardWithRoom();
+        if (shard == noShard)
+            return lookupFailed(instance);
+        auto& on = shards_[shard];
+        instance.txtFollower
+            = avahi_record_browser_new(on.client, instance.followingOn.interface, instance.followingOn.protocol,
+                fullName, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, AvahiLookupFlags(0), &Core::onTxt, &instance);
+        if (instance.txtFollower) {
+            instance.shard = shard;
+            ++on.objects;
+            return;
+        }
+        // Only a full client is passed over; a fresh client that is refused as well, or
+        // another error, is tried again later.
+        if (avahi_client_errno(on.client) != AVAHI_ERR_TOO_MANY_OBJECTS || on.objects == 0)
+            return lookupFailed(instance);
+        on.full = true;
     }
-    if (!instance.resolver)
-        resolved(instance, std::nullopt);
 }
 
-void AvahiDnsSdBrowser::onResolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-    const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t, AvahiStringList* txt,
-    AvahiLookupResultFlags, void* data)
+// The first client that has room, or a new one when all are full (noShard when none can be
+// made: the daemon refuses more clients, or has gone).
+std::size_t AvahiDnsSdBrowser::Core::shardWithRoom()
+{
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+        if (!shards_[i].full)
+            return i;
+    }
+    const auto channel = channel_ + " " + std::to_string(shards_.size());
+    std::string error;
+    AvahiClient* client = loop_.client(channel, error);
+    if (!client || !AvahiClientLoop::isRunning(client))
+        return noShard;
+    loop_.addListener(channel, this);
+    shards_.push_back(Shard { client, 0, false });
+    return shards_.size() - 1;
+}
+
+void AvahiDnsSdBrowser::Core::dropFollower(Instance& instance)
+{
+    if (instance.txtFollower) {
+        avahi_record_browser_free(instance.txtFollower);
+        auto& on = shards_[instance.shard];
+        --on.objects;
+        on.full = false;
+    }
+    instance.txtFollower = nullptr;
+    instance.records.clear();
+}
+
+void AvahiDnsSdBrowser::Core::lookupFailed(Instance& instance)
+{
+    dropFollower(instance);
+    const auto& delays = options_.txtRetryDelays;
+    const auto delay = delays[std::min(instance.failures, delays.size() - 1)];
+    ++instance.failures;
+    instance.retryPending = true;
+    loop_.defer(
+        &instance, [this, &instance] { follow(instance); }, delay);
+}
+
+void AvahiDnsSdBrowser::Core::onTxt(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+    const char*, uint16_t, uint16_t, const void* rdata, size_t size, AvahiLookupResultFlags, void* data)
 {
     auto& instance = *static_cast<Instance*>(data);
-    if (event == AVAHI_RESOLVER_FOUND)
-        return instance.owner->resolved(instance, txtRecordFromAvahi(txt));
-    // A resolver that failed reports nothing more. A result already shown keeps its last
-    // record; one never shown appears without a record rather than not at all.
-    instance.resolver.reset();
-    if (!instance.shown)
-        instance.owner->resolved(instance, std::nullopt);
+    std::optional<TxtRecord> txt;
+    if (event == AVAHI_BROWSER_NEW || event == AVAHI_BROWSER_REMOVE)
+        txt = txtRecordFromWire(rdata, size);
+    instance.owner->txtSeen(instance, event, std::move(txt));
 }
 
-void AvahiDnsSdBrowser::resolved(Instance& instance, std::optional<TxtRecord> txt)
+void AvahiDnsSdBrowser::Core::txtSeen(Instance& instance, AvahiBrowserEvent event, std::optional<TxtRecord> txt)
+{
+    switch (event) {
+    case AVAHI_BROWSER_NEW:
+        if (!txt)
+            return;
+        instance.failures = 0;
+        instance.records.push_back(*txt);
+        return show(instance, *txt);
+    case AVAHI_BROWSER_REMOVE:
+        // A changed record arrives before the old one is flushed: what is left is current.
+        if (txt) {
+            if (auto old = std::find(instance.records.begin(), instance.records.end(), *txt);
+                old != instance.records.end())
+                instance.records.erase(old);
+        }
+        if (!instance.records.empty())
+            show(instance, instance.records.back());
+        return;
+    case AVAHI_BROWSER_FAILURE:
+        return lookupFailed(instance);
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+        return;
+    }
+}
+
+void AvahiDnsSdBrowser::Core::show(Instance& instance, const TxtRecord& txt)
 {
     const auto& [name, type, domain] = instance.key;
-    BrowseResult result { NetworkEndpoint::service(name, withFinalDot(type), withFinalDot(domain)), std::move(txt) };
+    BrowseResult result { NetworkEndpoint::service(name, withFinalDot(type), withFinalDot(domain)), txt };
     if (!instance.shown) {
         instance.shown = result;
         return queueChange({ BrowseChange::Kind::added, std::move(result), std::nullopt });
     }
-    // Avahi repeats a record now and then unchanged, in any order of its strings: only a
-    // different set of keys and values is a change.
-    if (!result.txtRecord || *instance.shown == result)
+    // The order of a record's strings may vary: only a different set of keys and values is
+    // a change.
+    if (*instance.shown == result)
         return;
     auto old = std::exchange(instance.shown, result);
     queueChange({ BrowseChange::Kind::changed, std::move(result), std::move(old) });
 }
 
-void AvahiDnsSdBrowser::clientFailed(const std::string& error)
+void AvahiDnsSdBrowser::Core::fail(const std::string& error)
 {
-    listening_ = false; // the loop drops its listeners when it tells them
-    fail(error);
-}
-
-void AvahiDnsSdBrowser::fail(const std::string& error)
-{
+    ended_ = true;
     teardown();
     report({ BrowserState::Kind::failed, error });
 }
 
-void AvahiDnsSdBrowser::teardown()
+void AvahiDnsSdBrowser::Core::teardown()
 {
-    if (listening_)
-        loop_->removeListener(this);
-    listening_ = false;
+    loop_.removeListener(this);
+    for (auto& [key, instance] : instances_) {
+        dropFollower(*instance);
+        loop_.cancelDeferred(instance.get());
+    }
     instances_.clear();
-    browser_.reset();
+    if (browser_)
+        avahi_service_browser_free(browser_);
+    browser_ = nullptr;
+    shards_.clear();
+    followQueue_.clear();
     pending_.clear();
 }
 
-void AvahiDnsSdBrowser::report(BrowserState state)
+void AvahiDnsSdBrowser::Core::report(BrowserState state)
 {
-    // Handlers run on the poll thread, never on the caller's: start() is called from anywhere.
-    loop_->defer(this, [this, state] {
-        if (cancelled_ || !stateHandler_)
+    // After the changes queued so far, in the order things happened.
+    loop_.defer(this, [self = shared_from_this(), state] {
+        std::lock_guard lock(self->handlersMutex_);
+        if (self->silenced_ || !self->stateHandler_)
             return;
-        auto handler = stateHandler_; // the handler may replace itself
+        auto handler = self->stateHandler_; // the handler may replace itself
         handler(state);
     });
 }
 
-void AvahiDnsSdBrowser::queueChange(BrowseChange change)
+void AvahiDnsSdBrowser::Core::queueChange(BrowseChange change)
 {
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_.empty())
+        pendingSince_ = now;
     pending_.push_back(std::move(change));
+    // Avahi dispatches the daemon's messages in one go while more keep coming (each follower
+    // made is a round trip, during which the next messages queue up): when a thousand
+    // instances arrive, the deferred delivery would wait for all of them. Changes that have
+    // waited long enough go out from here.
+    if (now - pendingSince_ >= maxDeliveryDelay)
+        return flush();
     if (flushQueued_)
         return;
     flushQueued_ = true;
-    loop_->defer(this, [this] { flush(); });
+    loop_.defer(this, [self = shared_from_this()] {
+        self->flushQueued_ = false;
+        self->flush();
+    });
 }
 
-void AvahiDnsSdBrowser::flush()
+void AvahiDnsSdBrowser::Core::flush()
 {
-    flushQueued_ = false;
-    auto changes = std::move(pending_);
-    pending_.clear();
-    if (cancelled_ || changes.empty() || !resultsHandler_)
+    auto changes = std::exchange(pending_, {});
+    std::lock_guard lock(handlersMutex_);
+    if (silenced_ || changes.empty() || !resultsHandler_)
         return;
     std::vector<BrowseResult> results;
     results.reserve(instances_.size());
@@ -260,13 +506,46 @@ void AvahiDnsSdBrowser::flush()
             results.push_back(*instance->shown);
     }
     auto handler = resultsHandler_;
-    handler(results, changes);
+    handler(std::move(results), std::move(changes));
 }
 
-ServiceBrowserFactory makeAvahiBrowserFactory(std::shared_ptr<AvahiClientLoop> loop)
+AvahiDnsSdBrowser::AvahiDnsSdBrowser(
+    std::shared_ptr<AvahiClientLoop> loop, std::string serviceType, AvahiBrowserOptions options)
+    : loop_(std::move(loop))
+    , core_(std::make_shared<Core>(*loop_, std::move(serviceType), std::move(options)))
 {
-    return [loop](const std::string& serviceType) -> std::shared_ptr<ServiceBrowser> {
-        return std::make_shared<AvahiDnsSdBrowser>(loop, serviceType);
+}
+
+AvahiDnsSdBrowser::~AvahiDnsSdBrowser()
+{
+    cancel();
+}
+
+void AvahiDnsSdBrowser::setStateUpdateHandler(StateHandler handler)
+{
+    core_->setStateHandler(std::move(handler));
+}
+
+void AvahiDnsSdBrowser::setBrowseResultsChangedHandler(ResultsHandler handler)
+{
+    core_->setResultsHandler(std::move(handler));
+}
+
+void AvahiDnsSdBrowser::start()
+{
+    loop_->post([core = core_] { core->start(); });
+}
+
+void AvahiDnsSdBrowser::cancel()
+{
+    core_->silence();
+    loop_->post([core = core_] { core->stop(); });
+}
+
+ServiceBrowserFactory makeAvahiBrowserFactory(std::shared_ptr<AvahiClientLoop> loop, AvahiBrowserOptions options)
+{
+    return [loop, options](const std::string& serviceType) -> std::shared_ptr<ServiceBrowser> {
+        return std::make_shared<AvahiDnsSdBrowser>(loop, serviceType, options);
     };
 }
 

@@ -3,14 +3,12 @@
 #include "platform/AvahiClientLoop.h"
 #include "platform/ServiceBrowser.h"
 
-#include <map>
+#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include <avahi-client/lookup.h>
+#include <avahi-common/strlst.h>
 
 namespace platform {
 
@@ -18,79 +16,47 @@ namespace platform {
 // (empty without "="); the first occurrence of a key wins; an empty key is skipped.
 TxtRecord txtRecordFromAvahi(AvahiStringList* strings);
 
+struct AvahiBrowserOptions {
+    // The pauses before the TXT lookup of an instance is tried again after it failed (the
+    // daemon's object limit, a lost lookup); the last one repeats while the instance is there.
+    std::vector<std::chrono::milliseconds> txtRetryDelays { std::chrono::seconds(1), std::chrono::seconds(2),
+        std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30) };
+};
+
 // A DNS-SD browser for one service type over Avahi. Avahi reports one copy of an instance per
 // interface and IP protocol; here they are one result per (name, type, domain), present
 // from its first copy until its last copy is gone. Each result carries the instance's TXT
-// record, read by a resolver that is kept open so that a TXT change is reported as `changed`.
-// A result appears once its TXT record is known (or resolving has failed: then without one).
-// Changes that arise in one turn of the poll thread are delivered together.
-class AvahiDnsSdBrowser final : public ServiceBrowser, private AvahiClientLoop::Listener {
+// record, followed by one record browser per instance (a single daemon object, the least a
+// follower can cost) so that a TXT change is reported as `changed`; followers spill over to
+// further clients when the daemon's per-client object limit is reached. A result appears
+// once its TXT record is known; a failed lookup is tried again after the option's pauses.
+// Changes that arise in one turn of the poll thread are delivered together; in a long turn
+// (many instances at once) they go out at least every 100 ms.
+//
+// The states tell what the daemon says: `waiting` while no daemon runs yet (browsing starts
+// when one appears), `ready` once the daemon has reported everything it knew at the start,
+// `failed` with Avahi's text when browsing is refused or the daemon connection is lost.
+//
+// All Avahi work happens on the loop's poll thread; the methods only hand requests over.
+class AvahiDnsSdBrowser final : public ServiceBrowser {
 public:
-    AvahiDnsSdBrowser(std::shared_ptr<AvahiClientLoop> loop, std::string serviceType);
+    AvahiDnsSdBrowser(std::shared_ptr<AvahiClientLoop> loop, std::string serviceType, AvahiBrowserOptions options = {});
     ~AvahiDnsSdBrowser() override;
     AvahiDnsSdBrowser(const AvahiDnsSdBrowser&) = delete;
     AvahiDnsSdBrowser& operator=(const AvahiDnsSdBrowser&) = delete;
 
     void setStateUpdateHandler(StateHandler handler) override;
     void setBrowseResultsChangedHandler(ResultsHandler handler) override;
-    // Reports `ready` once browsing runs, or `failed` with Avahi's text when the daemon
-    // cannot be reached; a lost daemon connection later is a `failed` as well.
     void start() override;
     void cancel() override;
 
 private:
-    using Key = std::tuple<std::string, std::string, std::string>; // name, type, domain as Avahi gives them
-    struct Copy {
-        AvahiIfIndex interface;
-        AvahiProtocol protocol;
-        bool operator==(const Copy&) const = default;
-    };
-    struct ResolverDeleter {
-        void operator()(AvahiServiceResolver* resolver) const;
-    };
-    struct BrowserDeleter {
-        void operator()(AvahiServiceBrowser* browser) const;
-    };
-    struct Instance {
-        AvahiDnsSdBrowser* owner = nullptr;
-        Key key;
-        std::vector<Copy> copies;
-        std::unique_ptr<AvahiServiceResolver, ResolverDeleter> resolver;
-        Copy resolvingOn {};
-        std::optional<BrowseResult> shown; // what the handler was last told
-    };
-
-    static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-        const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self);
-    static void onResolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
-        const char*, const char*, const char*, const AvahiAddress*, uint16_t, AvahiStringList* txt,
-        AvahiLookupResultFlags, void* instance);
-    void copyAdded(const Key& key, Copy copy);
-    void copyRemoved(const Key& key, Copy copy);
-    void resolveNext(Instance& instance);
-    void resolved(Instance& instance, std::optional<TxtRecord> txt);
-    void clientFailed(const std::string& error) override;
-    void fail(const std::string& error);
-    void teardown();
-    void report(BrowserState state);
-    void queueChange(BrowseChange change);
-    void flush();
-
+    class Core;
     std::shared_ptr<AvahiClientLoop> loop_;
-    std::string serviceType_;
-    // Everything below is touched only under the loop's lock.
-    StateHandler stateHandler_;
-    ResultsHandler resultsHandler_;
-    bool started_ = false;
-    bool cancelled_ = false;
-    bool listening_ = false;
-    std::unique_ptr<AvahiServiceBrowser, BrowserDeleter> browser_;
-    std::map<Key, std::unique_ptr<Instance>> instances_;
-    std::vector<BrowseChange> pending_;
-    bool flushQueued_ = false;
+    std::shared_ptr<Core> core_;
 };
 
 // Makes Avahi browsers that all deliver on the loop's poll thread.
-ServiceBrowserFactory makeAvahiBrowserFactory(std::shared_ptr<AvahiClientLoop> loop);
+ServiceBrowserFactory makeAvahiBrowserFactory(std::shared_ptr<AvahiClientLoop> loop, AvahiBrowserOptions options = {});
 
 } // namespace platform

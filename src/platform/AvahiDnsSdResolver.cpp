@@ -26,12 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string withoutFinalDot(std::string text)
-{
-    if (!text.empty() && text.back() == '.')
-        text.pop_back();
-    return text;
-}
+// Address lookups have a client of their own: the objects browsers keep open never leave them
+// short of room.
+const std::string lookupChannel = "lookups";
 
 std::exception_ptr errorText(const std::string& text)
 {
@@ -68,7 +65,8 @@ private:
 };
 
 // One resolve: an IPv4 and an IPv6 lookup of the same instance. It keeps itself alive until
-// it has answered; everything in it is touched only under the loop's lock.
+// it has answered. It is prepared on the awaiting side; everything after that happens on the
+// loop's poll thread, so neither the awaiting thread nor a canceller waits for the daemon.
 class Lookup final : public AvahiClientLoop::Listener, public std::enable_shared_from_this<Lookup> {
 public:
     Lookup(std::weak_ptr<AvahiClientLoop> loop, std::chrono::milliseconds settleTime)
@@ -77,15 +75,25 @@ public:
     {
     }
 
-    void begin(AvahiClientLoop& loop, const ServiceEndpoint& service, std::unique_ptr<Completion> completion)
+    // On the awaiting side, before anything is posted for this lookup.
+    void prepare(std::unique_ptr<Completion> completion)
     {
         completion_ = std::move(completion);
         self_ = shared_from_this();
+    }
+
+    // Poll thread.
+    void begin(AvahiClientLoop& loop, const ServiceEndpoint& service)
+    {
+        if (finished_)
+            return; // cancelled before it began
         std::string error;
-        AvahiClient* client = loop.client(error);
+        AvahiClient* client = loop.client(lookupChannel, error);
         if (!client)
             return finish(errorText(error));
-        loop.addListener(this);
+        if (!AvahiClientLoop::isRunning(client))
+            return finish(errorText(avahi_strerror(AVAHI_ERR_NO_DAEMON)));
+        loop.addListener(lookupChannel, this);
         listening_ = true;
         const unsigned index = service.interface.empty() ? 0 : if_nametoindex(service.interface.c_str());
         const AvahiIfIndex interface = index == 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(index);
@@ -110,8 +118,9 @@ public:
     void cancel()
     {
         if (auto loop = loop_.lock()) {
-            loop->locked(
-                [&] { finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))); });
+            loop->post([self = shared_from_this()] {
+                self->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+            });
         }
     }
 
@@ -261,8 +270,8 @@ asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLo
                 });
             }
             using Handler = std::decay_t<decltype(handler)>;
-            auto completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler), executor);
-            loop->locked([&] { lookup->begin(*loop, service, std::move(completion)); });
+            lookup->prepare(std::make_unique<HandlerCompletion<Handler>>(std::move(handler), executor));
+            loop->post([loop = loop.get(), lookup, service] { lookup->begin(*loop, service); });
         },
         asio::use_awaitable);
 }

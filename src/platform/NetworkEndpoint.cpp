@@ -20,9 +20,18 @@ std::string hostText(const Host& host)
         host);
 }
 
-std::string hostDebugDescription(const Host& host)
+std::string withFinalDot(std::string name)
 {
-    return hostText(host);
+    if (name.empty() || name.back() != '.')
+        name += '.';
+    return name;
+}
+
+std::string withoutFinalDot(std::string name)
+{
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    return name;
 }
 
 std::string normalizedDomain(const std::string& domain)
@@ -38,7 +47,7 @@ std::string NetworkEndpoint::debugDescription() const
 {
     return std::visit(Overloaded {
                           [](const HostPortEndpoint& e) {
-                              auto host = hostDebugDescription(e.host);
+                              auto host = hostText(e.host);
                               if (std::holds_alternative<IPv6Host>(e.host))
                                   host = "[" + host + "]";
                               return host + ":" + std::to_string(e.port);

@@ -35,7 +35,6 @@ using Host = std::variant<HostName, IPv4Host, IPv6Host, OtherHost>;
 // The host's own text: a name as given, an address in its standard form (an IPv6 zone
 // after "%" included), another kind of host its description.
 std::string hostText(const Host& host);
-std::string hostDebugDescription(const Host& host);
 
 struct HostPortEndpoint {
     Host host;
@@ -93,5 +92,10 @@ private:
 
 // "local." for an empty domain, a final "." appended when missing.
 std::string normalizedDomain(const std::string& domain);
+
+// A DNS name with and without its final "." (Avahi names types and domains without it; our
+// endpoints carry it). An empty name stays empty without.
+std::string withFinalDot(std::string name);
+std::string withoutFinalDot(std::string name);
 
 } // namespace platform

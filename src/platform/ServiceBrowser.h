@@ -36,11 +36,12 @@ struct BrowserState {
 // A DNS-SD browser for one service type. Handlers are called on the browser's own delivery
 // queue (never the main thread), one call at a time; a handler cleared or replaced is never
 // called again once the setter returns, and after cancel() no handler is called at all.
+// No method waits for the service daemon: a setter waits at most for a handler call that is
+// under way. The results handler gets its arguments to keep (move them on).
 class ServiceBrowser {
 public:
     using StateHandler = std::function<void(const BrowserState&)>;
-    using ResultsHandler
-        = std::function<void(const std::vector<BrowseResult>& results, const std::vector<BrowseChange>& changes)>;
+    using ResultsHandler = std::function<void(std::vector<BrowseResult> results, std::vector<BrowseChange> changes)>;
 
     virtual ~ServiceBrowser() = default;
     virtual void setStateUpdateHandler(StateHandler handler) = 0;

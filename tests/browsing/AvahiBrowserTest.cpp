@@ -38,6 +38,7 @@ public:
         browser.setStateUpdateHandler([this](const BrowserState& s) {
             std::lock_guard lock(mutex_);
             states_.push_back(s);
+            deliveriesAtState_.push_back(deliveries_.size());
             threads_.push_back(std::this_thread::get_id());
             changed_.notify_all();
         });
@@ -60,6 +61,12 @@ public:
     {
         std::lock_guard lock(mutex_);
         return states_;
+    }
+    // How many result deliveries had arrived when each state arrived.
+    std::vector<std::size_t> deliveriesAtState() const
+    {
+        std::lock_guard lock(mutex_);
+        return deliveriesAtState_;
     }
     std::vector<Delivery> deliveries() const
     {
@@ -104,6 +111,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<BrowserState> states_;
+    std::vector<std::size_t> deliveriesAtState_;
     std::vector<Delivery> deliveries_;
     std::vector<std::thread::id> threads_;
 };
@@ -192,6 +200,27 @@ TEST_F(AvahiBrowsing, BrowsesOnlyItsOwnServiceType)
     EXPECT_EQ(udp.changesOf(name, BrowseChange::Kind::added).front()->result.endpoint.debugDescription(),
         name + "._oca._udp.local.");
     EXPECT_TRUE(tcp.changesOf(name, BrowseChange::Kind::added).empty());
+}
+
+// Ready means the daemon has told what it could find at the start: it waits a second for
+// answers to the first query of a type nobody browsed before, and an instance that answers
+// is delivered before the browser is ready.
+TEST_F(AvahiBrowsing, ReadyFollowsTheDaemonsFirstAnswers)
+{
+    DevicePublisher publisher;
+    const auto name = uniqueName("Early Bird");
+    publisher.publish(name, "_qyra-early._tcp", 50129, { "model=QYRA-4" });
+
+    Recorder recorder;
+    const auto started = std::chrono::steady_clock::now();
+    auto browser = startBrowser(recorder, "_qyra-early._tcp.");
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "ready before the daemon had any answer";
+    const auto states = recorder.states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].kind, BrowserState::Kind::ready);
+    EXPECT_GE(recorder.deliveriesAtState()[0], 1u) << "the instance came after ready";
+    EXPECT_EQ(named(recorder.deliveries(), name, BrowseChange::Kind::added).size(), 1u);
 }
 
 TEST_F(AvahiBrowsing, CancelledBrowserCallsNothingMore)
@@ -305,12 +334,19 @@ TEST_F(AvahiBrowsing, DaemonLossIsOneFailedStateAndANewBrowserConnectsAgain)
     EXPECT_EQ(states[1].kind, BrowserState::Kind::failed);
     EXPECT_EQ(states[1].errorDescription, "Daemon connection failed");
 
+    // A browser started now waits for a daemon and browses once one is there.
     Recorder whileDown;
     auto early = startBrowser(whileDown);
-    ASSERT_TRUE(whileDown.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::failed); }));
+    ASSERT_TRUE(whileDown.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::waiting); }));
     EXPECT_EQ(whileDown.states().front().errorDescription, "Daemon not running");
+    EXPECT_FALSE(whileDown.waitFor(
+        [](const Recorder& r) {
+            return r.hasState(BrowserState::Kind::ready) || r.hasState(BrowserState::Kind::failed);
+        },
+        500ms));
 
     TestNetwork::startHostAvahi();
+    ASSERT_TRUE(whileDown.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
     Recorder after;
     auto again = startBrowser(after);
     ASSERT_TRUE(after.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
@@ -319,6 +355,12 @@ TEST_F(AvahiBrowsing, DaemonLossIsOneFailedStateAndANewBrowserConnectsAgain)
     publisher.publish(name, "_oca._tcp", 50128, { "model=QYRA-8" });
     EXPECT_TRUE(
         after.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::added).empty(); }));
+    EXPECT_TRUE(
+        whileDown.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::added).empty(); }));
+    const auto waited = whileDown.states();
+    ASSERT_EQ(waited.size(), 2u);
+    EXPECT_EQ(waited[0].kind, BrowserState::Kind::waiting);
+    EXPECT_EQ(waited[1].kind, BrowserState::Kind::ready);
 }
 
 } // namespace

@@ -33,7 +33,18 @@ struct TestNetwork {
     static std::string deviceHostName() { return env("TESTNET_DEVICE_HOSTNAME"); }
 
     static void stopHostAvahi() { script("stop-avahi"); }
-    static void startHostAvahi() { script("start-avahi"); }
+    // Each option is a line of the daemon's [server] section, e.g. "objects-per-client-max=3";
+    // a start without options restores the network's own configuration.
+    static void startHostAvahi(const std::vector<std::string>& options = {})
+    {
+        std::string command = "start-avahi";
+        for (const auto& option : options)
+            command += " '" + option + "'";
+        script(command);
+    }
+    // Freezes the host's daemon (SIGSTOP): it keeps its bus name but answers nothing.
+    static void pauseHostAvahi() { script("pause-avahi"); }
+    static void resumeHostAvahi() { script("resume-avahi"); }
 
     // Moves the calling thread into the device namespace: sockets it opens from then on
     // belong to the device side (other threads are not affected).
@@ -59,9 +70,13 @@ private:
     };
     static void script(const std::string& command)
     {
-        const std::string line = "'" + env("TESTNET_SCRIPT") + "' " + command + " '" + env("TESTNET_DIR") + "' host";
+        const auto space = command.find(' ');
+        const auto verb = command.substr(0, space);
+        const auto rest = space == std::string::npos ? std::string() : command.substr(space);
+        const std::string line
+            = "'" + env("TESTNET_SCRIPT") + "' " + verb + " '" + env("TESTNET_DIR") + "' host" + rest;
         if (std::system(line.c_str()) != 0)
-            throw std::runtime_error("test network: " + command + " failed");
+            throw std::runtime_error("test network: " + verb + " failed");
     }
 };
 

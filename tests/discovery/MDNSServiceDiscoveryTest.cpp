@@ -318,6 +318,27 @@ TEST_F(Registry, BrowserEventsHopToTheMainThreadAndAreDroppedOnceTheRegistryIsGo
     SetUp();
 }
 
+// Results a browser handed over just before discovery stopped (or restarted) are still on
+// their way to the main thread; they must not bring back what stopping cleared.
+TEST_F(Registry, ResultsOnTheirWayWhenTheBrowserGoesAreDropped)
+{
+    for (const bool restart : { false, true }) {
+        SCOPED_TRACE(restart ? "restart" : "stop");
+        registry->startDiscovery();
+        auto tcp = browsers.made.at(browsers.made.size() - 2); // made before the UDP one
+        tcp->resultsHandler(
+            { result("Amp", "_oca._tcp.") }, { { BrowseChange::Kind::added, result("Amp", "_oca._tcp."), {} } });
+        if (restart)
+            registry->restartDiscovery();
+        else
+            registry->stopDiscovery();
+        rt.runFor(20ms);
+        EXPECT_TRUE(registry->tcpDevices().empty());
+        registry->stopDiscovery();
+        rt.runFor(20ms);
+    }
+}
+
 TEST_F(Registry, ARunningProbeKeepsTheRegistryAliveUntilItEnds)
 {
     prober->script({ "Late", {}, 100ms });

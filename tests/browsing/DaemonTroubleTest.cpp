@@ -1,0 +1,233 @@
+// Discovery while the host's avahi-daemon is missing, frozen or short of objects: the registry
+// with its real parts on the private mDNS test network. Each test puts the daemon back as the
+// network made it.
+#include "DeviceSide.h"
+#include "TestNetwork.h"
+#include "discovery/MDNSServiceDiscovery.h"
+#include "discovery/OCADeviceProber.h"
+#include "platform/AvahiDnsSdBrowser.h"
+#include "platform/AvahiDnsSdResolver.h"
+#include "support/TestRuntime.h"
+
+#include <gtest/gtest.h>
+
+using namespace discovery;
+using namespace std::chrono_literals;
+using testsupport::DevicePublisher;
+using testsupport::DeviceSide;
+using testsupport::TestNetwork;
+using testsupport::uniqueName;
+
+namespace {
+
+std::string tcpId(const std::string& name)
+{
+    return name + "._oca._tcp.local.";
+}
+
+testsupport::Ocp1DeviceEmulator::Script named(std::string deviceName)
+{
+    testsupport::Ocp1DeviceEmulator::Script script;
+    script.deviceName = std::move(deviceName);
+    return script;
+}
+
+std::string found(const std::string& name)
+{
+    return "➕ Found device: " + name + " (_oca._tcp.)";
+}
+
+class DaemonTrouble : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestNetwork::available())
+            GTEST_SKIP() << "needs the test network (run through scripts/testnet/run-in-testnet.sh)";
+    }
+    void TearDown() override
+    {
+        if (paused)
+            TestNetwork::resumeHostAvahi();
+        endRegistry();
+        if (reconfigured) {
+            TestNetwork::stopHostAvahi();
+            TestNetwork::startHostAvahi();
+        }
+    }
+
+    void makeRegistry()
+    {
+        loop = platform::AvahiClientLoop::create();
+        registry = MDNSServiceDiscovery::create({
+            .executors = rt.executors(),
+            .browserFactory = platform::makeAvahiBrowserFactory(loop, { .txtRetryDelays = { 100ms, 300ms } }),
+            .proberFactory = OCADeviceProber::factory({
+                .executors = rt.executors(),
+                .logger = &log,
+                .resolver = std::make_shared<platform::AvahiDnsSdResolver>(loop),
+                .options = {},
+            }),
+            .logger = &log,
+            .retryDelays = { MDNSServiceDiscovery::Seconds(0.2), MDNSServiceDiscovery::Seconds(0.2) },
+        });
+    }
+    void endRegistry()
+    {
+        if (!registry)
+            return;
+        std::vector<platform::TaskHandle> tasks;
+        for (auto& [id, task] : registry->proberTasks())
+            tasks.push_back(task);
+        registry.reset();
+        rt.runUntil(
+            [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.isFinished(); }); }, 10s);
+        rt.runFor(50ms); // frames of ended tasks pass through the main thread once more
+    }
+
+    bool probedWith(const std::string& id, DeviceProbeStatus::Kind kind, std::chrono::milliseconds limit = 20s)
+    {
+        return rt.runUntil(
+            [&] {
+                auto status = registry->deviceProbeStatuses().find(id);
+                return status != registry->deviceProbeStatuses().end() && status->second.kind() == kind;
+            },
+            limit);
+    }
+    bool sawReady(std::chrono::milliseconds limit = 10s)
+    {
+        return rt.runUntil(
+            [&] {
+                return log.contains("✅ Browser [_oca._tcp.]: Ready - actively discovering")
+                    && log.contains("✅ Browser [_oca._udp.]: Ready - actively discovering");
+            },
+            limit);
+    }
+    template <typename F> static std::chrono::steady_clock::duration timed(F&& call)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - start;
+    }
+
+    testsupport::TestRuntime rt;
+    testsupport::CapturingLogger log;
+    std::shared_ptr<platform::AvahiClientLoop> loop;
+    std::shared_ptr<MDNSServiceDiscovery> registry;
+    bool paused = false;
+    bool reconfigured = false;
+};
+
+TEST_F(DaemonTrouble, StopAndRestartReturnAtOnceWhileTheDaemonIsFrozen)
+{
+    DeviceSide device(named("Thawed"));
+    DevicePublisher publisher;
+    makeRegistry();
+    registry->startDiscovery();
+    ASSERT_TRUE(sawReady());
+
+    TestNetwork::pauseHostAvahi();
+    paused = true;
+    const auto stopTime = timed([&] { registry->stopDiscovery(); });
+    rt.runFor(100ms);
+    const auto startTime = timed([&] { registry->startDiscovery(); });
+    rt.runFor(100ms);
+    const auto restartTime = timed([&] { registry->restartDiscovery(); });
+    rt.runFor(300ms);
+    const auto destroyTime = timed([&] { endRegistry(); });
+    RecordProperty("stop_us", int(std::chrono::duration_cast<std::chrono::microseconds>(stopTime).count()));
+    RecordProperty("start_us", int(std::chrono::duration_cast<std::chrono::microseconds>(startTime).count()));
+    RecordProperty("restart_us", int(std::chrono::duration_cast<std::chrono::microseconds>(restartTime).count()));
+    EXPECT_LT(stopTime, 50ms);
+    EXPECT_LT(startTime, 50ms);
+    EXPECT_LT(restartTime, 50ms);
+    EXPECT_LT(destroyTime, 1s) << "dropping the registry waits for nothing but its own tasks";
+
+    TestNetwork::resumeHostAvahi();
+    paused = false;
+    log.clear();
+    makeRegistry();
+    registry->startDiscovery();
+    ASSERT_TRUE(sawReady(20s));
+    const auto name = uniqueName("Thawed Amp");
+    publisher.publish(name, "_oca._tcp", device.port(), { "model=QYRA-8" });
+    ASSERT_TRUE(probedWith(tcpId(name), DeviceProbeStatus::Kind::success));
+    EXPECT_EQ(registry->deviceNames().at(tcpId(name)), "Thawed");
+}
+
+TEST_F(DaemonTrouble, BrowsersWaitForADaemonThatIsNotRunningYet)
+{
+    TestNetwork::stopHostAvahi();
+    reconfigured = true;
+    DeviceSide device(named("Late Riser"));
+    makeRegistry();
+    registry->startDiscovery();
+    ASSERT_TRUE(rt.runUntil([&] {
+        return log.contains("⏳ Browser [_oca._tcp.]: Waiting - Daemon not running")
+            && log.contains("⏳ Browser [_oca._udp.]: Waiting - Daemon not running");
+    }));
+    rt.runFor(300ms);
+    EXPECT_FALSE(log.contains("✅ Browser [_oca._tcp.]: Ready - actively discovering"));
+    EXPECT_FALSE(log.contains("❌ Browser [_oca._tcp.]: Failed - Daemon not running"));
+
+    TestNetwork::startHostAvahi();
+    ASSERT_TRUE(sawReady());
+    DevicePublisher publisher;
+    const auto name = uniqueName("Late Amp");
+    publisher.publish(name, "_oca._tcp", device.port(), { "model=QYRA-8" });
+    ASSERT_TRUE(probedWith(tcpId(name), DeviceProbeStatus::Kind::success));
+    EXPECT_EQ(log.count("⏳ Browser [_oca._tcp.]: Waiting - Daemon not running"), 1u);
+}
+
+// A client of the daemon holds three objects here: the browsers spread their TXT followers
+// over further clients, so no instance waits for room.
+TEST_F(DaemonTrouble, MoreInstancesThanOneClientMayHoldAreAllAdmitted)
+{
+    TestNetwork::stopHostAvahi();
+    TestNetwork::startHostAvahi({ "objects-per-client-max=3" });
+    reconfigured = true;
+    DevicePublisher publisher;
+    makeRegistry();
+    registry->startDiscovery();
+    ASSERT_TRUE(sawReady());
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 7; ++i) {
+        names.push_back(uniqueName("Crowd Amp"));
+        publisher.publish(names.back(), "_oca._tcp", 50131, { "model=QYRA-8" });
+    }
+    ASSERT_TRUE(rt.runUntil(
+        [&] { return std::all_of(names.begin(), names.end(), [&](const auto& n) { return log.contains(found(n)); }); },
+        15s));
+    for (const auto& name : names)
+        EXPECT_EQ(registry->tcpDevices().at(tcpId(name)).txtRecord.at("model"), "QYRA-8");
+}
+
+// The daemon takes two clients with two objects each: the TCP browser and one TXT follower
+// fill the first. The second device's lookup is refused until the first device has gone.
+TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
+{
+    TestNetwork::stopHostAvahi();
+    TestNetwork::startHostAvahi({ "objects-per-client-max=2", "clients-max=2" });
+    reconfigured = true;
+    DevicePublisher publisher;
+    makeRegistry();
+    registry->startDiscovery();
+    ASSERT_TRUE(sawReady());
+
+    const std::vector<std::string> names = { uniqueName("First Amp"), uniqueName("Second Amp") };
+    for (const auto& name : names)
+        publisher.publish(name, "_oca._tcp", 50130, { "model=QYRA-8" });
+    ASSERT_TRUE(rt.runUntil([&] { return log.contains(found(names[0])) || log.contains(found(names[1])); }, 15s));
+    const auto first = log.contains(found(names[0])) ? names[0] : names[1];
+    const auto second = first == names[0] ? names[1] : names[0];
+    rt.runFor(1500ms); // several retries of the refused lookup
+    EXPECT_FALSE(log.contains(found(second)));
+    EXPECT_FALSE(log.contains("🚫 Ignoring device " + second + ": model key not found in TXT record"));
+
+    publisher.withdraw(first);
+    ASSERT_TRUE(rt.runUntil([&] { return log.contains(found(second)); }, 15s));
+    EXPECT_EQ(registry->tcpDevices().at(tcpId(second)).txtRecord.at("model"), "QYRA-8");
+    EXPECT_FALSE(log.contains("🚫 Ignoring device " + second + ": model key not found in TXT record"));
+}
+
+} // namespace
