@@ -204,7 +204,8 @@ TEST_F(ServerManager, AServerThatStopsWhileTheManagerLivesIsReported)
     ASSERT_TRUE(manager->serverURL().has_value());
 
     bool stopped = false;
-    spawn(manager->server()->server()->stop(), stopped);
+    auto stop = spawn(manager->server()->server()->stop(), stopped);
+    ASSERT_TRUE(finish(stop));
     ASSERT_TRUE(finish(manager->serverTask()));
     EXPECT_TRUE(log.contains("🔵 Server.start() returned unexpectedly"));
     EXPECT_TRUE(manager->isServerRunning()) << "the flag is cleared only by a failed start";
