@@ -27,6 +27,10 @@ public:
     using TextTable = std::map<std::string, std::string>;
     using StatusTable = std::map<std::string, DeviceProbeStatus>;
     using Seconds = std::chrono::duration<double>;
+    // Immutable values of a table, cheap to take and safe to read on any thread.
+    using DeviceTableSnapshot = std::shared_ptr<const DeviceTable>;
+    using TextTableSnapshot = std::shared_ptr<const TextTable>;
+    using StatusTableSnapshot = std::shared_ptr<const StatusTable>;
 
     struct Dependencies {
         platform::Executors executors;
@@ -54,6 +58,14 @@ public:
     const TextTable& deviceAddresses() const noexcept { return deviceAddresses_.get(); }
     const StatusTable& deviceProbeStatuses() const noexcept { return deviceProbeStatuses_.get(); }
     bool isDiscovering() const noexcept { return isDiscovering_.get(); }
+
+    // The same tables as snapshots: O(1) on the main thread, never changed by later writes.
+    DeviceTableSnapshot tcpDevicesSnapshot() const { return tcpDevices_.snapshot(); }
+    DeviceTableSnapshot udpDevicesSnapshot() const { return udpDevices_.snapshot(); }
+    DeviceTableSnapshot manualEntriesSnapshot() const { return manualEntries_.snapshot(); }
+    TextTableSnapshot deviceNamesSnapshot() const { return deviceNames_.snapshot(); }
+    TextTableSnapshot deviceAddressesSnapshot() const { return deviceAddresses_.snapshot(); }
+    StatusTableSnapshot deviceProbeStatusesSnapshot() const { return deviceProbeStatuses_.snapshot(); }
 
     // TCP devices, UDP devices without a TCP twin of the same name, manual entries without a
     // browsed twin; stably sorted by name, ignoring case, under the current locale.

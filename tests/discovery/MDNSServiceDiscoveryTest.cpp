@@ -314,3 +314,44 @@ TEST_F(Registry, ARunningProbeKeepsTheRegistryAliveUntilItEnds)
     ASSERT_TRUE(rt.runUntil([&] { return weak.expired(); }, 5s));
     SetUp();
 }
+
+TEST_F(Registry, SnapshotsAreReadOnOtherThreadsWhileTheTablesChange)
+{
+    admit(Slot::tcp, "Amp");
+    registry->addManualEntry("Desk", "10.0.0.9", 5, TransportProtocol::udp);
+    auto devices = registry->tcpDevicesSnapshot();
+    auto manual = registry->manualEntriesSnapshot();
+    auto statuses = registry->deviceProbeStatusesSnapshot();
+    EXPECT_EQ(registry->tcpDevicesSnapshot(), devices) << "a snapshot without a write in between is shared";
+
+    std::size_t seenDevices = 0, seenManual = 0, seenStatuses = 0;
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            for (const auto& [id, s] : *devices)
+                seenDevices += s.name.size() > 0 ? 1 : 0;
+            seenManual = manual->size();
+            seenStatuses = statuses->size();
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        admit(Slot::tcp, "Extra" + std::to_string(i));
+        lose(Slot::tcp, "Amp");
+        registry->removeManualEntry("manual:10.0.0.9:5:udp");
+    }
+    reader.join();
+    EXPECT_EQ(seenDevices, 200u);
+    EXPECT_EQ(seenManual, 1u);
+    EXPECT_EQ(seenStatuses, 2u);
+    EXPECT_EQ(devices->size(), 1u);
+    EXPECT_EQ(registry->tcpDevices().size(), 50u);
+    EXPECT_TRUE(registry->manualEntriesSnapshot()->empty());
+
+    // Names and addresses of settled probes reach new snapshots only.
+    auto namesBefore = registry->deviceNamesSnapshot();
+    auto addressesBefore = registry->deviceAddressesSnapshot();
+    ASSERT_TRUE(rt.runUntil([&] { return allProbesSettled(); }));
+    EXPECT_TRUE(namesBefore->empty());
+    EXPECT_TRUE(addressesBefore->empty());
+    EXPECT_EQ(registry->deviceNamesSnapshot()->size(), 50u);
+    EXPECT_EQ(registry->deviceAddressesSnapshot()->size(), 50u);
+}
