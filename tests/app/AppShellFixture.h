@@ -25,7 +25,7 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-// Holds `count` consecutive ports on [::] (IPv4 mapped in, as the server listens), so a
+// Holds `count` consecutive ports on [::] (IPv4 mapped in, so 127.0.0.1 is taken too), so a
 // server given that range finds every port busy; release() frees them for a server to take.
 class HeldPorts {
 public:
