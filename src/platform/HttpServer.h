@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/Logger.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
-#include "platform/Logger.h"
 
 #include <atomic>
 #include <chrono>
