@@ -21,6 +21,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -85,9 +89,12 @@ struct HttpServer::State {
     }
     // No grace: the listener and every open connection go at once.
     void closeAll();
-    // Asks the connection that has waited longest for a request to close; false when every
-    // connection is being answered.
-    bool evictLongestWaiting();
+    // Asks up to `count` connections that have waited longest for a request to close; tells
+    // how many were asked (none when every connection is being answered).
+    std::size_t evictLongestWaiting(std::size_t count);
+    // How many connections wait in the listener's queue (at least 1 when asked after a
+    // wait for one).
+    std::size_t queuedConnections();
 };
 
 // One connection: reads requests one after another (keep-alive), hands each to its route's
@@ -182,22 +189,28 @@ void HttpServer::State::closeAll()
     slotFreed.cancel();
 }
 
-bool HttpServer::State::evictLongestWaiting()
+std::size_t HttpServer::State::evictLongestWaiting(std::size_t count)
 {
-    std::shared_ptr<Session> victim;
-    Clock::rep oldest = 0;
-    for (auto& [id, weakSession] : sessions) {
-        auto session = weakSession.lock();
-        auto since = session ? session->waitingSince() : 0;
-        if (since != 0 && (!victim || since < oldest)) {
-            victim = std::move(session);
-            oldest = since;
-        }
-    }
-    if (!victim)
-        return false;
-    victim->closeIfWaiting();
-    return true;
+    std::vector<std::pair<Clock::rep, std::shared_ptr<Session>>> waiting;
+    for (auto& [id, weakSession] : sessions)
+        if (auto session = weakSession.lock(); session && session->waitingSince() != 0)
+            waiting.emplace_back(session->waitingSince(), std::move(session));
+    count = std::min(count, waiting.size());
+    std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(count), waiting.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i)
+        waiting[i].second->closeIfWaiting();
+    return count;
+}
+
+std::size_t HttpServer::State::queuedConnections()
+{
+    // For a listening socket the kernel reports the length of its accept queue here.
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 1;
+    return std::max<std::size_t>(info.tcpi_unacked, 1);
 }
 
 namespace {
@@ -529,7 +542,8 @@ awaitable<HttpServer::ListenerOutcome> HttpServer::acceptLoop()
                 co_return failed("accept");
             }
             if (state.sessions.size() >= options_.maxConnections) {
-                state.evictLongestWaiting();
+                // As many as wait at the door, so that a long queue is taken in one go.
+                state.evictLongestWaiting(std::min<std::size_t>(state.queuedConnections(), 64));
                 state.slotFreed.expires_after(std::chrono::milliseconds(20));
                 auto [slotError] = co_await state.slotFreed.async_wait(asio::as_tuple(use_awaitable));
                 if (auto end = ended(slotError))
