@@ -30,11 +30,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port in the dynamic range that nothing listens on at the moment.
+# A port that nothing listens on at the moment, above the kernel's range for outgoing
+# connections (32768-60999), whose closed connections could still hold it.
 free_port() {
   local port
   while :; do
-    port=$((49152 + RANDOM % 16000))
+    port=$((61000 + RANDOM % 4500))
     (: </dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "$port"; return; }
   done
 }
