@@ -205,7 +205,9 @@ TEST_F(JsonRoutes, RequestsOfClientsThatLeftNeverReachTheMainThread)
     }
     for (auto& client : clients)
         client.join();
-    std::this_thread::sleep_for(200ms);
+    // Time for the connections to see the resets (the pool runs meanwhile; the main thread
+    // does not).
+    std::this_thread::sleep_for(500ms);
     rt.runFor(300ms);
     EXPECT_EQ(log.count("✅ Serving: assets/index.html (11 bytes)"), served);
 
