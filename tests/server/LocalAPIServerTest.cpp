@@ -423,11 +423,13 @@ class PortLoop : public testsupport::LocalServerTest { };
 
 TEST_F(PortLoop, AServerObjectThatFailsAfterListeningMakesStartMoveOn)
 {
-    // Two neighbouring free ports, so that the range holds both.
+    // Two neighbouring free ports, so that the range holds both; above the kernel's range for
+    // outgoing connections, whose closed connections may hold a port for a while.
     std::uint16_t first = 0;
-    for (int attempt = 0; attempt < 50 && !first; ++attempt) {
-        auto candidate = testsupport::freePort();
-        if (candidate < 65535 && testsupport::isFree(std::uint16_t(candidate + 1)))
+    std::mt19937 random { std::random_device {}() };
+    for (int attempt = 0; attempt < 200 && !first; ++attempt) {
+        auto candidate = std::uint16_t(std::uniform_int_distribution<int>(61000, 65000)(random));
+        if (testsupport::isFree(candidate) && testsupport::isFree(std::uint16_t(candidate + 1)))
             first = candidate;
     }
     ASSERT_NE(first, 0);
