@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Load test of the application's HTTP server beside nginx serving the same bytes as static
-# files, in the same run: /api/devices with 100 devices, and /index.html. Prints requests per
-# second of both and the ratio. Loopback only.
+# Load test of the application's HTTP server, run as the application runs it (server manager,
+# GLib main loop), beside nginx serving the same bytes as static files, in the same run:
+# /api/devices with 100 devices, and /. Prints requests per second of both, the ratio, and
+# the longest stall of the main loop while each route was under load. Loopback only.
 #
 #   bench/http/run.sh <bench build dir>      (needs wrk, nginx, curl)
 set -euo pipefail
@@ -10,8 +11,8 @@ build=$(cd "${1:-build/bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 server_bin="$build/bench/http/http_bench_server"
-duration=${BENCH_DURATION:-5s}
-connections=${BENCH_CONNECTIONS:-32}
+duration=${BENCH_DURATION:-8s}
+connections=${BENCH_CONNECTIONS:-16}
 threads=${BENCH_THREADS:-2}
 
 for tool in wrk nginx curl; do
@@ -29,11 +30,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port in the dynamic range that nothing listens on at the moment.
+# A port that nothing listens on at the moment, above the kernel's range for outgoing
+# connections (32768-60999), whose closed connections could still hold it.
 free_port() {
   local port
   while :; do
-    port=$((49152 + RANDOM % 16000))
+    port=$((61000 + RANDOM % 4500))
     (: </dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "$port"; return; }
   done
 }
@@ -44,14 +46,14 @@ wait_for() {
 }
 
 ours=$(free_port)
-"$server_bin" "$ours" "$source_dir/assets" 100 >/dev/null &
+"$server_bin" "$ours" "$source_dir/assets" 100 >/dev/null 2>"$work/stalls" &
 server_pid=$!
 wait_for "http://127.0.0.1:$ours/api/devices"
 
 # nginx gets the very bytes our server sends.
 mkdir -p "$work/root/api" "$work/logs"
 curl -fs "http://127.0.0.1:$ours/api/devices" -o "$work/root/api/devices"
-cp "$source_dir/assets/index.html" "$work/root/index.html"
+curl -fs "http://127.0.0.1:$ours/" -o "$work/root/index.html"
 theirs=$(free_port)
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -81,9 +83,13 @@ echo "wrk -t$threads -c$connections -d$duration"
 rate() {
   wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ { print $2 }'
 }
-printf '%-14s %14s %14s %8s\n' path "ours req/s" "nginx req/s" ratio
-for path in /api/devices /index.html; do
+printf '%-14s %14s %14s %8s %18s\n' path "ours req/s" "nginx req/s" ratio "main-loop stall"
+for path in /api/devices /; do
+  kill -USR1 "$server_pid"
   a=$(rate "http://127.0.0.1:$ours$path")
+  kill -USR2 "$server_pid"
+  sleep 0.2
+  stall=$(tail -1 "$work/stalls" | awk '{ print $4 " ms" }')
   b=$(rate "http://127.0.0.1:$theirs$path")
-  printf '%-14s %14s %14s %8s\n' "$path" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')"
+  printf '%-14s %14s %14s %8s %18s\n' "$path" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')" "$stall"
 done

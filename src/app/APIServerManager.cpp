@@ -107,7 +107,10 @@ asio::awaitable<void> APIServerManager::runServer(std::weak_ptr<APIServerManager
         failure = errorDescription(error);
     }
     if (!failure) {
-        logger.line("🔵 Server.start() returned unexpectedly");
+        // A manager that is gone stopped its server on release (the application quitting):
+        // that stop is expected and says nothing. Only a stop it did not make is reported.
+        if (!weakManager.expired())
+            logger.line("🔵 Server.start() returned unexpectedly");
         co_return;
     }
     logger.line("❌ Background server error: " + *failure);

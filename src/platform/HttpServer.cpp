@@ -4,23 +4,28 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/span.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,6 +38,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
 
 HttpServerError::HttpServerError(std::string operation, boost::system::error_code code)
     : std::runtime_error(operation + ": " + code.message())
@@ -40,17 +46,34 @@ HttpServerError::HttpServerError(std::string operation, boost::system::error_cod
 {
 }
 
+bool isOwnLoopbackHost(std::string_view host, std::uint16_t port)
+{
+    const std::string portText = ":" + std::to_string(port);
+    if (host.size() <= portText.size() || host.substr(host.size() - portText.size()) != portText)
+        return false;
+    const auto name = host.substr(0, host.size() - portText.size());
+    auto equalsIgnoringCase = [name](std::string_view expected) {
+        return name.size() == expected.size()
+            && std::equal(name.begin(), name.end(), expected.begin(),
+                [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; });
+    };
+    return equalsIgnoringCase("127.0.0.1") || equalsIgnoringCase("localhost") || equalsIgnoringCase("[::1]");
+}
+
 struct HttpServer::State {
     explicit State(asio::any_io_executor generalExecutor)
         : general(std::move(generalExecutor))
         , strand(asio::make_strand(general))
         , acceptor(strand)
+        , slotFreed(strand)
     {
     }
     // Everything below is touched on `strand` only, except boundPort.
     asio::any_io_executor general;
     asio::any_io_executor strand;
     tcp::acceptor acceptor;
+    // Woken when a connection ends, for an accept loop that waits for a free slot.
+    asio::steady_timer slotFreed;
     bool runStarted = false;
     bool listening = false;
     bool stopped = false;
@@ -66,15 +89,23 @@ struct HttpServer::State {
     }
     // No grace: the listener and every open connection go at once.
     void closeAll();
+    // Asks up to `count` connections that have waited longest for a request to close; tells
+    // how many were asked (none when every connection is being answered).
+    std::size_t evictLongestWaiting(std::size_t count);
+    // How many connections wait in the listener's queue (at least 1 when asked after a
+    // wait for one).
+    std::size_t queuedConnections();
 };
 
 // One connection: reads requests one after another (keep-alive), hands each to its route's
-// handler on the pool and writes the answer. Runs on its own strand.
+// handler and writes the answer. Runs on its own strand, where its handlers run too; one
+// timer serves every request of the connection.
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<HttpServer> server, tcp::socket socket)
         : server_(std::move(server))
         , stream_(std::move(socket))
+        , wake_(stream_.get_executor())
     {
     }
 
@@ -89,39 +120,61 @@ public:
     // From any thread: drops the connection at once.
     void close()
     {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    }
+
+    // From any thread: drops the connection if it still waits for a request.
+    void closeIfWaiting()
+    {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
-            self->closed_ = true;
-            boost::system::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            self->stream_.socket().close(ignored);
-            if (self->pending_)
-                self->pending_->timer.cancel();
+            if (self->waitingSince_.load() != 0)
+                self->closeNow();
         });
     }
 
-private:
-    struct Pending {
-        explicit Pending(asio::any_io_executor executor)
-            : timer(std::move(executor))
-        {
-        }
-        asio::steady_timer timer;
-        bool finished = false;
-        std::optional<HttpResponse> response;
-    };
+    // When the connection began to wait for its next request; 0 while one is being answered.
+    Clock::rep waitingSince() const noexcept { return waitingSince_.load(); }
 
-    awaitable<HttpResponse> answer(HttpRequest request);
-    awaitable<void> write(HttpResponse response, bool keepAlive, bool headOnly);
+private:
+    enum class Outcome { answered, failed, timedOut, clientGone, closed };
+
+    awaitable<HttpResponse> answer(
+        HttpRequest request, const HttpHandler& handler, std::shared_ptr<const Routes> routes);
+    awaitable<void> write(const HttpResponse& response, bool keepAlive, bool headOnly);
+    void closeNow()
+    {
+        closed_ = true;
+        boost::system::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+        wake_.cancel();
+    }
     void shutdown()
     {
         boost::system::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
+    void watchClient();
+    awaitable<void> stopWatchingClient();
+    bool refuseForeignHost(const http::request_parser<http::string_body>& parser);
 
     std::shared_ptr<HttpServer> server_;
     beast::tcp_stream stream_;
-    std::shared_ptr<Pending> pending_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer wake_;
+    std::atomic<Clock::rep> waitingSince_ { 0 };
     bool closed_ = false;
+
+    // The request being answered. A handler left behind after a time-out keeps its own
+    // signal and cancellation; the next request gets fresh ones.
+    std::uint64_t requestNumber_ = 0;
+    std::shared_ptr<asio::cancellation_signal> handlerSignal_ = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<HttpRequestCancellation> cancellation_ = std::make_shared<HttpRequestCancellation>();
+    bool handlerDone_ = false;
+    std::optional<HttpResponse> handlerResponse_;
+    bool watching_ = false;
+    bool watchEnded_ = false;
+    bool clientGone_ = false;
 };
 
 void HttpServer::State::closeAll()
@@ -133,6 +186,31 @@ void HttpServer::State::closeAll()
         if (auto session = weakSession.lock())
             session->close();
     sessions.clear();
+    slotFreed.cancel();
+}
+
+std::size_t HttpServer::State::evictLongestWaiting(std::size_t count)
+{
+    std::vector<std::pair<Clock::rep, std::shared_ptr<Session>>> waiting;
+    for (auto& [id, weakSession] : sessions)
+        if (auto session = weakSession.lock(); session && session->waitingSince() != 0)
+            waiting.emplace_back(session->waitingSince(), std::move(session));
+    count = std::min(count, waiting.size());
+    std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(count), waiting.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i)
+        waiting[i].second->closeIfWaiting();
+    return count;
+}
+
+std::size_t HttpServer::State::queuedConnections()
+{
+    // For a listening socket the kernel reports the length of its accept queue here.
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 1;
+    return std::max<std::size_t>(info.tcpi_unacked, 1);
 }
 
 namespace {
@@ -150,47 +228,91 @@ std::optional<unsigned> statusForReadError(const boost::system::error_code& ec)
     return std::nullopt;
 }
 
-HttpRequest makeRequest(const http::request<http::string_body>& message)
+// The handler as a task of its own. It holds the route table, and with it the handler
+// object, for as long as it runs: a timed-out handler may outlive its connection's wait.
+template <typename Routes>
+awaitable<HttpResponse> callHandler(
+    std::shared_ptr<const Routes> /* routes: kept alive */, const HttpHandler* handler, HttpRequest request)
 {
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.path = requestPath(request.target);
-    for (const auto& field : message)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = message.body();
-    return request;
+    co_return co_await (*handler)(std::move(request));
 }
 
 } // namespace
+
+bool HttpServer::Session::refuseForeignHost(const http::request_parser<http::string_body>& parser)
+{
+    const auto& message = parser.get();
+    const auto host = message.find(http::field::host);
+    const bool single = host != message.end() && message.count(http::field::host) == 1;
+    if (single && isOwnLoopbackHost(host->value(), server_->state_->boundPort.load()))
+        return false;
+    const std::string shown = host == message.end() ? std::string("(none)") : "\"" + std::string(host->value()) + "\"";
+    server_->options_.logger->line("⛔ Request refused: Host " + shown + " is not this server");
+    return true;
+}
 
 awaitable<void> HttpServer::Session::run()
 {
     auto self = shared_from_this();
     const auto& options = server_->options_;
-    beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(std::uint32_t(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
         parser.body_limit(options.bodyLimit);
-        // The whole request, headers and body, must arrive within the time-out.
-        stream_.expires_after(options.requestTimeout);
-        auto [readError, bytes] = co_await http::async_read(stream_, buffer, parser, asio::as_tuple(use_awaitable));
+        // The header must come within its own limit, the whole request within the request
+        // limit; the wait for a kept-alive connection's next request counts as header time.
+        const auto began = Clock::now();
+        waitingSince_ = std::max<Clock::rep>(began.time_since_epoch().count(), 1);
+        stream_.expires_after(std::min(options.headerTimeout, options.requestTimeout));
+        auto [headerError, headerBytes]
+            = co_await http::async_read_header(stream_, buffer_, parser, asio::as_tuple(use_awaitable));
+        waitingSince_ = 0;
         if (closed_)
             co_return;
+        if (!headerError && refuseForeignHost(parser)) {
+            co_await write(HttpResponse::make(403), false, false);
+            shutdown();
+            co_return;
+        }
+        boost::system::error_code readError = headerError;
+        if (!readError && !parser.is_done()) {
+            stream_.expires_at(began + options.requestTimeout);
+            auto [bodyError, bodyBytes]
+                = co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(use_awaitable));
+            readError = bodyError;
+            if (closed_)
+                co_return;
+        }
         if (readError) {
             if (auto status = statusForReadError(readError); status && parser.got_some())
                 co_await write(HttpResponse::make(*status), false, false);
             shutdown();
             co_return;
         }
-        const auto& message = parser.get();
-        bool keepAlive = message.keep_alive();
-        bool headOnly = message.method() == http::verb::head;
-        auto response = co_await answer(makeRequest(message));
+        auto& message = parser.get();
+        const bool keepAlive = message.keep_alive();
+        const bool headOnly = message.method() == http::verb::head;
+        HttpRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.path = requestPath(request.target);
+        request.body = std::move(message.body());
+
+        auto routes = server_->routes_.load();
+        const HttpHandler* handler = nullptr;
+        for (const auto& route : *routes) {
+            if (routeMatches(route.path, request.path)) {
+                handler = &route.handler;
+                break;
+            }
+        }
+        // Not a conditional expression around the co_await: g++ 12 destroys its temporary twice.
+        HttpResponse response = HttpResponse::make(404);
+        if (handler)
+            response = co_await answer(std::move(request), *handler, std::move(routes));
         if (closed_)
             co_return;
-        co_await write(std::move(response), keepAlive, headOnly);
+        co_await write(response, keepAlive, headOnly);
         if (closed_ || !keepAlive) {
             shutdown();
             co_return;
@@ -198,56 +320,104 @@ awaitable<void> HttpServer::Session::run()
     }
 }
 
-awaitable<void> HttpServer::Session::write(HttpResponse response, bool keepAlive, bool headOnly)
+// While a handler runs, the connection is read on: a client that resets or closes has gone,
+// and its handler is cancelled at once. Bytes of a pipelined next request are kept.
+void HttpServer::Session::watchClient()
 {
-    http::response<http::string_body> message { http::status(response.status), 11 };
-    for (auto& [name, value] : response.headers)
-        message.set(name, value);
-    message.keep_alive(keepAlive);
-    message.content_length(response.body.size());
-    if (!headOnly)
-        message.body() = std::move(response.body);
-    stream_.expires_after(server_->options_.requestTimeout);
-    auto [writeError, bytes] = co_await http::async_write(stream_, message, asio::as_tuple(use_awaitable));
-    if (writeError)
-        closed_ = true;
+    if (closed_ || handlerDone_ || watchEnded_ || buffer_.size() >= server_->options_.headerLimit)
+        return;
+    watching_ = true;
+    stream_.socket().async_read_some(
+        buffer_.prepare(2048), [self = shared_from_this()](boost::system::error_code ec, std::size_t bytes) {
+            self->watching_ = false;
+            if (!ec) {
+                self->buffer_.commit(bytes);
+                self->watchClient();
+            } else if (ec != asio::error::operation_aborted) {
+                self->clientGone_ = true;
+            }
+            if (!self->watching_)
+                self->wake_.cancel();
+        });
 }
 
-awaitable<HttpResponse> HttpServer::Session::answer(HttpRequest request)
+awaitable<void> HttpServer::Session::stopWatchingClient()
 {
-    auto handler = server_->findHandler(request.path);
-    if (!handler)
-        co_return HttpResponse::make(404);
-
-    // The handler runs as its own task on the pool; the connection waits for it at most the
-    // request time-out and then answers 500, cancelling the task, however long it goes on.
-    auto pending = std::make_shared<Pending>(stream_.get_executor());
-    pending->timer.expires_after(server_->options_.requestTimeout);
-    auto handlerStrand = asio::any_io_executor(asio::make_strand(server_->state_->general));
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto call = [](HttpHandler h, HttpRequest r) -> awaitable<HttpResponse> { co_return co_await h(std::move(r)); };
-    asio::co_spawn(handlerStrand, call(std::move(handler), std::move(request)),
-        asio::bind_cancellation_slot(signal->slot(),
-            [pending, signal, sessionExecutor = stream_.get_executor()](
-                std::exception_ptr error, HttpResponse response) mutable {
-                // Only whether it failed travels on: the exception object stays on its thread.
-                asio::post(sessionExecutor, [pending, failed = bool(error), response = std::move(response)]() mutable {
-                    pending->finished = true;
-                    if (!failed)
-                        pending->response = std::move(response);
-                    pending->timer.cancel();
-                });
-            }));
-    pending_ = pending;
-    co_await pending->timer.async_wait(asio::as_tuple(use_awaitable));
-    pending_.reset();
-    if (!pending->finished) {
-        asio::post(handlerStrand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-        co_return HttpResponse::make(500);
+    watchEnded_ = true;
+    if (!watching_)
+        co_return;
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+    while (watching_) {
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(asio::as_tuple(use_awaitable));
     }
-    if (!pending->response)
-        co_return HttpResponse::make(500);
-    co_return std::move(*pending->response);
+}
+
+awaitable<HttpResponse> HttpServer::Session::answer(
+    HttpRequest request, const HttpHandler& handler, std::shared_ptr<const Routes> routes)
+{
+    // The handler runs as a task of its own on this strand; the connection waits for it at
+    // most the request time-out and then answers 500, cancelling the task, however long it
+    // goes on.
+    const auto number = ++requestNumber_;
+    handlerDone_ = false;
+    handlerResponse_.reset();
+    clientGone_ = false;
+    watchEnded_ = false;
+    request.cancellation = cancellation_;
+    auto signal = handlerSignal_;
+    asio::co_spawn(stream_.get_executor(), callHandler(std::move(routes), &handler, std::move(request)),
+        asio::bind_cancellation_slot(signal->slot(),
+            [self = shared_from_this(), number, signal](std::exception_ptr error, HttpResponse response) {
+                if (self->requestNumber_ != number)
+                    return;
+                self->handlerDone_ = true;
+                // Only whether it failed is kept: the exception object stays here.
+                if (!error)
+                    self->handlerResponse_ = std::move(response);
+                self->wake_.cancel();
+            }));
+
+    watchClient();
+    const auto deadline = Clock::now() + server_->options_.requestTimeout;
+    bool timedOut = false;
+    while (!handlerDone_ && !clientGone_ && !closed_ && !timedOut) {
+        wake_.expires_at(deadline);
+        auto [ec] = co_await wake_.async_wait(asio::as_tuple(use_awaitable));
+        timedOut = !ec;
+    }
+    co_await stopWatchingClient();
+
+    if (handlerDone_) {
+        if (!handlerResponse_)
+            co_return HttpResponse::make(500);
+        co_return std::move(*handlerResponse_);
+    }
+    // Given up: the handler is told at once, and this connection goes on without it.
+    cancellation_->cancel();
+    signal->emit(asio::cancellation_type::terminal);
+    cancellation_ = std::make_shared<HttpRequestCancellation>();
+    handlerSignal_ = std::make_shared<asio::cancellation_signal>();
+    if (clientGone_)
+        closeNow();
+    co_return HttpResponse::make(500);
+}
+
+awaitable<void> HttpServer::Session::write(const HttpResponse& response, bool keepAlive, bool headOnly)
+{
+    http::response<http::span_body<const char>> message { http::status(response.status), 11 };
+    for (const auto& [name, value] : response.headers)
+        message.set(name, value);
+    message.keep_alive(keepAlive);
+    const auto bytes = response.bytes();
+    message.content_length(bytes.size());
+    if (!headOnly)
+        message.body() = beast::span<const char>(bytes.data(), bytes.size());
+    stream_.expires_after(server_->options_.requestTimeout);
+    auto [writeError, written] = co_await http::async_write(stream_, message, asio::as_tuple(use_awaitable));
+    if (writeError)
+        closed_ = true;
 }
 
 std::shared_ptr<HttpServer> HttpServer::create(asio::any_io_executor general, std::uint16_t port, Options options)
@@ -259,12 +429,19 @@ HttpServer::HttpServer(asio::any_io_executor general, std::uint16_t port, Option
     : port_(port)
     , options_(options)
     , state_(std::make_unique<State>(std::move(general)))
+    , routes_(std::make_shared<const Routes>())
 {
+    if (!options_.logger)
+        options_.logger = &standardLogger();
+    options_.maxConnections = std::max<std::size_t>(options_.maxConnections, 1);
 }
 
 HttpServer::~HttpServer() = default;
 
-std::uint16_t HttpServer::boundPort() const noexcept { return state_->boundPort.load(); }
+std::uint16_t HttpServer::boundPort() const noexcept
+{
+    return state_->boundPort.load();
+}
 
 // The public coroutines take their strong reference when they are called, not when they
 // first run: the caller may let go of the object in between.
@@ -274,20 +451,13 @@ awaitable<void> HttpServer::addRoute(std::string path, HttpHandler handler)
         // Named, not a temporary inside the co_await: g++ 12 mishandles capturing lambda
         // temporaries in a co_await expression (their captures are copied bitwise).
         auto add = [self, path = std::move(path), handler = std::move(handler)]() mutable {
-            std::lock_guard lock(self->routesMutex_);
-            self->routes_.push_back({ std::move(path), std::move(handler) });
+            // Only ever written here, on the strand: a plain read-copy-replace.
+            auto routes = std::make_shared<Routes>(*self->routes_.load());
+            routes->push_back({ std::move(path), std::move(handler) });
+            self->routes_.store(std::move(routes));
         };
         co_await runOn(self->state_->strand, std::move(add));
     }(shared_from_this(), std::move(path), std::move(handler));
-}
-
-HttpHandler HttpServer::findHandler(std::string_view path) const
-{
-    std::lock_guard lock(routesMutex_);
-    for (const auto& route : routes_)
-        if (routeMatches(route.path, path))
-            return route.handler;
-    return {};
 }
 
 awaitable<void> HttpServer::run()
@@ -329,17 +499,14 @@ awaitable<HttpServer::ListenerOutcome> HttpServer::acceptLoop()
         state.closeAll();
         return ListenerOutcome { operation, ec };
     };
-    state.acceptor.open(tcp::v6(), ec);
+    // The loopback only: the server is for this machine's own window, never for the network.
+    state.acceptor.open(tcp::v4(), ec);
     if (ec)
         co_return failed("open");
     state.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec)
         co_return failed("set SO_REUSEADDR");
-    // IPv4 clients (127.0.0.1 included) arrive on this socket as mapped addresses.
-    state.acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec)
-        co_return failed("clear IPV6_V6ONLY");
-    state.acceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), port_), ec);
+    state.acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
     if (ec)
         co_return failed("bind");
     state.acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -349,20 +516,49 @@ awaitable<HttpServer::ListenerOutcome> HttpServer::acceptLoop()
     state.listening = true;
     state.wakeListenWaiters();
 
+    // The end of the run when it was stopped or cancelled (the cancellation error).
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    auto ended = [&](const boost::system::error_code& error) -> std::optional<ListenerOutcome> {
+        if (state.stopped)
+            return ListenerOutcome {};
+        if (error == asio::error::operation_aborted && cancellation.cancelled() != asio::cancellation_type::none) {
+            state.stopped = true;
+            state.closeAll();
+            return ListenerOutcome { {}, error };
+        }
+        return std::nullopt;
+    };
+
     for (;;) {
+        // At the limit, new connections wait in the listen queue; one that is there makes the
+        // longest-waiting idle connection close.
+        if (state.sessions.size() >= options_.maxConnections) {
+            auto [waitError]
+                = co_await state.acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
+            if (auto end = ended(waitError))
+                co_return *end;
+            if (waitError) {
+                ec = waitError;
+                co_return failed("accept");
+            }
+            if (state.sessions.size() >= options_.maxConnections) {
+                // As many as wait at the door, so that a long queue is taken in one go.
+                state.evictLongestWaiting(std::min<std::size_t>(state.queuedConnections(), 64));
+                state.slotFreed.expires_after(std::chrono::milliseconds(20));
+                auto [slotError] = co_await state.slotFreed.async_wait(asio::as_tuple(use_awaitable));
+                if (auto end = ended(slotError))
+                    co_return *end;
+                continue;
+            }
+        }
         auto [acceptError, socket]
             = co_await state.acceptor.async_accept(asio::make_strand(state.general), asio::as_tuple(use_awaitable));
-        if (state.stopped)
-            co_return ListenerOutcome {};
+        if (auto end = ended(acceptError))
+            co_return *end;
         if (acceptError) {
-            if (acceptError == asio::error::operation_aborted && co_await isCancelled()) {
-                state.stopped = true;
-                state.closeAll();
-                co_return ListenerOutcome { {}, acceptError };
-            }
             if (isTransientAcceptError(acceptError)) {
-                asio::steady_timer pause(state.strand, std::chrono::milliseconds(50));
-                co_await pause.async_wait(asio::as_tuple(use_awaitable));
+                state.slotFreed.expires_after(std::chrono::milliseconds(50));
+                co_await state.slotFreed.async_wait(asio::as_tuple(use_awaitable));
                 continue;
             }
             ec = acceptError;
@@ -372,7 +568,10 @@ awaitable<HttpServer::ListenerOutcome> HttpServer::acceptLoop()
         auto id = state.nextSessionId++;
         state.sessions[id] = session;
         asio::co_spawn(session->executor(), Session::serve(session), [self, id](std::exception_ptr) {
-            asio::post(self->state_->strand, [self, id] { self->state_->sessions.erase(id); });
+            asio::post(self->state_->strand, [self, id] {
+                if (self->state_->sessions.erase(id) != 0)
+                    self->state_->slotFreed.cancel();
+            });
         });
     }
 }

@@ -1,15 +1,17 @@
 #pragma once
 
+#include "platform/Logger.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,14 +22,29 @@ namespace platform {
 
 using HttpHeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+// Set once the request no longer needs an answer: its client has gone, or the server gave up
+// waiting for the handler. Handlers check it before work that others wait for (a step on the
+// main thread), so that work for a client that left costs nothing.
+class HttpRequestCancellation {
+public:
+    bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
+    void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> cancelled_ { false };
+};
+
 struct HttpRequest {
     std::string method; // as sent: "GET", "POST", "CONNECT", ...
     std::string target; // the raw request target
     // The target's path without the query, percent escapes decoded and "." / ".." segments
     // resolved; empty when the target cannot be parsed.
     std::string path;
-    HttpHeaderFields headers;
     std::string body;
+    // Never null for requests from the server.
+    std::shared_ptr<const HttpRequestCancellation> cancellation;
+
+    bool isCancelled() const noexcept { return cancellation && cancellation->isCancelled(); }
 };
 
 // Always sent as HTTP/1.1, with a Content-Length for the body.
@@ -35,10 +52,21 @@ struct HttpResponse {
     unsigned status = 200;
     HttpHeaderFields headers;
     std::string body;
+    // Bytes sent without a copy instead of `body` (a text built once and reused, a file read
+    // into a buffer of its own); `sharedOwner` keeps them alive until they are written.
+    std::shared_ptr<const void> sharedOwner;
+    std::string_view sharedBytes;
+
+    std::string_view bytes() const noexcept { return sharedOwner ? sharedBytes : std::string_view(body); }
 
     static HttpResponse make(unsigned status, HttpHeaderFields headers = {}, std::string body = {})
     {
-        return { status, std::move(headers), std::move(body) };
+        return { status, std::move(headers), std::move(body), {}, {} };
+    }
+    static HttpResponse sharing(
+        unsigned status, HttpHeaderFields headers, std::shared_ptr<const void> owner, std::string_view bytes)
+    {
+        return { status, std::move(headers), {}, std::move(owner), bytes };
     }
 };
 
@@ -62,22 +90,37 @@ std::string requestPath(std::string_view target);
 // ASCII case, "*" matching any one component, or, as the last component, all the rest.
 bool routeMatches(std::string_view route, std::string_view path);
 
-// A small HTTP/1.1 server for one port on every interface ([::], IPv4 mapped in). Routes
+// Whether a Host header names this server as a local page would: 127.0.0.1, localhost or [::1]
+// (any letter case), followed by ":" and `port`. Anything else may be a page of another
+// name that resolves to the loopback (DNS rebinding).
+bool isOwnLoopbackHost(std::string_view host, std::uint16_t port);
+
+// A small HTTP/1.1 server for one port on the IPv4 loopback (127.0.0.1) only. Requests whose
+// Host is not one of the loopback forms of that port get 403 before any route runs. Routes
 // are tried in the order added; the first match answers, for every method. Connections are
-// kept alive as the client asks. What a client may send is bounded (header and body size,
-// the time to send a request) so that no client can hold the server.
+// kept alive as the client asks. What a client may take is bounded: the number of open
+// connections, the header and body size, the time to send a header and a whole request.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     struct Options {
         // How long a client has to send a request, and a handler to answer it (after that:
         // 500 with an empty body).
         std::chrono::milliseconds requestTimeout { 15000 };
+        // How long a client may take to send a request's header (also the time an idle
+        // kept-alive connection stays open).
+        std::chrono::milliseconds headerTimeout { 5000 };
+        // Open connections at most. At the limit a new connection waits until one closes;
+        // one that waits for a request (idle, or still sending its header) is closed to make
+        // room, the longest-waiting first. Connections being answered are never touched.
+        std::size_t maxConnections = 256;
         std::size_t headerLimit = 16 * 1024;
         std::size_t bodyLimit = 1024 * 1024;
+        // Where refused requests are reported.
+        Logger* logger = &standardLogger();
     };
 
     // `general` is the thread pool; the server object keeps its own strand on it, and route
-    // handlers run on the pool.
+    // handlers run on their connection's strand.
     static std::shared_ptr<HttpServer> create(
         boost::asio::any_io_executor general, std::uint16_t port, Options options);
     static std::shared_ptr<HttpServer> create(boost::asio::any_io_executor general, std::uint16_t port)
@@ -109,6 +152,11 @@ public:
 private:
     struct State;
     class Session;
+    struct Route {
+        std::string path;
+        HttpHandler handler;
+    };
+    using Routes = std::vector<Route>;
     HttpServer(boost::asio::any_io_executor general, std::uint16_t port, Options options);
 
     // How the listener ended: nothing (stopped), or the failed operation and its error; a
@@ -119,18 +167,13 @@ private:
         boost::system::error_code code;
     };
     boost::asio::awaitable<ListenerOutcome> acceptLoop();
-    HttpHandler findHandler(std::string_view path) const;
 
     std::uint16_t port_;
     Options options_;
     std::unique_ptr<State> state_;
-
-    struct Route {
-        std::string path;
-        HttpHandler handler;
-    };
-    mutable std::mutex routesMutex_;
-    std::vector<Route> routes_;
+    // Replaced as a whole when a route is added, so that a request finds its route without a
+    // lock or a copy.
+    std::atomic<std::shared_ptr<const Routes>> routes_;
 };
 
 } // namespace platform

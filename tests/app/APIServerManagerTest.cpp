@@ -183,10 +183,32 @@ TEST_F(ServerManager, ReleaseOnAnyThreadStopsTheServer)
     std::thread([last = std::move(manager)]() mutable { last.reset(); }).join();
     ASSERT_TRUE(finish(task));
     ASSERT_TRUE(rt.runUntil([&] { return server.expired(); }));
-    EXPECT_TRUE(log.contains("🔵 Server.start() returned unexpectedly"));
+    // The stop that comes with the release (the application quitting) is expected: nothing
+    // may read as a failure.
+    EXPECT_FALSE(log.contains("🔵 Server.start() returned unexpectedly"));
+    for (const auto& line : log.lines())
+        EXPECT_FALSE(line.starts_with("❌") || line.starts_with("⚠️")) << line;
     auto answer = testsupport::fetchStatusLine(port, "/api/data");
     ASSERT_TRUE(rt.runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
     EXPECT_TRUE(answer.get().starts_with("error: ")) << "nothing listens any more";
+}
+
+TEST_F(ServerManager, AServerThatStopsWhileTheManagerLivesIsReported)
+{
+    HeldPorts ports(2);
+    ports.release();
+    makeManager(ports.range());
+    manager->setMdnsDiscovery(registry);
+    bool done = false;
+    ASSERT_TRUE(finish(spawn(manager->startServer(), done)));
+    ASSERT_TRUE(manager->serverURL().has_value());
+
+    bool stopped = false;
+    auto stop = spawn(manager->server()->server()->stop(), stopped);
+    ASSERT_TRUE(finish(stop));
+    ASSERT_TRUE(finish(manager->serverTask()));
+    EXPECT_TRUE(log.contains("🔵 Server.start() returned unexpectedly"));
+    EXPECT_TRUE(manager->isServerRunning()) << "the flag is cleared only by a failed start";
 }
 
 TEST(ErrorTypeName, NamesTheDynamicTypeWithoutNamespaces)

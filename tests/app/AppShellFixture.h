@@ -25,7 +25,7 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-// Holds `count` consecutive ports on [::] (IPv4 mapped in, as the server listens), so a
+// Holds `count` consecutive ports on [::] (IPv4 mapped in, so 127.0.0.1 is taken too), so a
 // server given that range finds every port busy; release() frees them for a server to take.
 class HeldPorts {
 public:
@@ -81,7 +81,8 @@ inline std::future<std::string> fetchStatusLine(std::uint16_t port, std::string 
             asio::io_context io;
             asio::ip::tcp::socket socket(io);
             socket.connect({asio::ip::make_address("127.0.0.1"), port});
-            std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                                  + "\r\nConnection: close\r\n\r\n";
             asio::write(socket, asio::buffer(request));
             std::string answer;
             boost::system::error_code error;

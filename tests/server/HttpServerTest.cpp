@@ -3,6 +3,7 @@
 #include "server/HttpTestClient.h"
 #include "support/TestRuntime.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,7 @@ HttpServer::Options limits(
     std::chrono::milliseconds timeout, std::size_t headerLimit = 16 * 1024, std::size_t bodyLimit = 1024 * 1024)
 {
     HttpServer::Options options;
+    options.logger = nullptr; // set by the fixture
     options.requestTimeout = timeout;
     options.headerLimit = headerLimit;
     options.bodyLimit = bodyLimit;
@@ -96,6 +98,8 @@ class Server : public ::testing::Test {
 protected:
     void start(HttpServer::Options options = limits(500ms))
     {
+        if (!options.logger)
+            options.logger = &logged;
         server = HttpServer::create(rt.general(), 0, options);
         runTask = platform::spawnTask(rt.main(), server->run(), [this](std::exception_ptr e) {
             runError = e;
@@ -145,6 +149,7 @@ protected:
     }
 
     testsupport::TestRuntime rt { 4 };
+    testsupport::CapturingLogger logged;
     std::shared_ptr<HttpServer> server;
     platform::TaskHandle runTask;
     std::exception_ptr runError;
@@ -186,7 +191,7 @@ TEST_F(Server, RoutesMatchInOrderIgnoringCaseAndUnmatchedPathsGet404)
     EXPECT_EQ(unmatched.header("content-length"), "0");
 }
 
-TEST_F(Server, ServesIPv4AndIPv6OnOneSocketAndKeepsConnectionsAlive)
+TEST_F(Server, KeepsConnectionsAliveAndAnswersOnTheLoopbackOnly)
 {
     start();
     addRoute("*", fixed("ok"));
@@ -198,8 +203,90 @@ TEST_F(Server, ServesIPv4AndIPv6OnOneSocketAndKeepsConnectionsAlive)
         EXPECT_TRUE(a.error.empty()) << a.error;
         EXPECT_EQ(a.body, "ok");
     }
-    auto overIPv6 = fetch(get("/", "::1"));
-    EXPECT_EQ(overIPv6.body, "ok") << overIPv6.error;
+
+    // Every other address of this machine: another loopback address, the IPv6 loopback and
+    // the first address on a network interface, if there is one.
+    std::vector<std::string> elsewhere { "127.0.0.2", "::1" };
+    if (auto external = testsupport::firstNonLoopbackAddress())
+        elsewhere.push_back(*external);
+    else
+        ADD_FAILURE() << "no network interface with an address: the test shows less";
+    for (const auto& address : elsewhere) {
+        auto answer = fetch(get("/", address));
+        EXPECT_NE(answer.error, "") << address << " answered " << answer.status;
+        EXPECT_EQ(answer.status, 0u) << address;
+    }
+}
+
+TEST_F(Server, OnlyOurOwnLoopbackHostsReachARoute)
+{
+    start();
+    std::atomic<int> routed { 0 };
+    addRoute("*", [&routed](HttpRequest) -> asio::awaitable<HttpResponse> {
+        ++routed;
+        co_return HttpResponse::make(200, {}, "ok");
+    });
+    const auto p = std::to_string(port);
+    const auto other = std::to_string(port == 65535 ? 1 : port + 1);
+    struct Case {
+        std::string hostHeader;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "127.0.0.1:" + p, true },
+        { "localhost:" + p, true },
+        { "LocalHost:" + p, true },
+        { "LOCALHOST:" + p, true },
+        { "[::1]:" + p, true },
+        { "127.0.0.1", false },
+        { "localhost", false },
+        { "[::1]", false },
+        { "127.0.0.1:" + other, false },
+        { "127.0.0.1:0" + p, false },
+        { "127.0.0.2:" + p, false },
+        { "localhost.:" + p, false },
+        { "[0:0:0:0:0:0:0:1]:" + p, false },
+        { "attacker.example:" + p, false },
+        { "localhost.attacker.example:" + p, false },
+        { "127.0.0.1.nip.io:" + p, false },
+        { "127.0.0.1:" + p + "@attacker.example", false },
+        { "attacker\texample:" + p, false },
+    };
+    for (const auto& c : cases) {
+        ClientRequest r = get("/x");
+        r.hostHeader = c.hostHeader;
+        const auto linesBefore = logged.lines().size();
+        const int routedBefore = routed;
+        auto answer = fetch(r);
+        ASSERT_TRUE(answer.error.empty()) << c.hostHeader << ": " << answer.error;
+        if (c.accepted) {
+            EXPECT_EQ(answer.status, 200u) << c.hostHeader;
+            EXPECT_EQ(routed, routedBefore + 1) << c.hostHeader;
+            EXPECT_EQ(logged.lines().size(), linesBefore) << c.hostHeader;
+            continue;
+        }
+        EXPECT_EQ(answer.status, 403u) << c.hostHeader;
+        EXPECT_EQ(answer.body, "") << c.hostHeader;
+        EXPECT_EQ(answer.header("content-length"), "0") << c.hostHeader;
+        EXPECT_EQ(routed, routedBefore) << c.hostHeader << ": no route may run";
+        auto lines = logged.lines();
+        ASSERT_EQ(lines.size(), linesBefore + 1) << c.hostHeader;
+        EXPECT_EQ(
+            lines.back(), "⛔ Request refused: Host \"" + platform::escapedLine(c.hostHeader) + "\" is not this server");
+    }
+
+    // Without a Host, or with two, nothing is routed either.
+    const std::string raw[] = {
+        "GET /x HTTP/1.1\r\n\r\n",
+        "GET /x HTTP/1.0\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: attacker.example:" + p + "\r\n\r\n",
+    };
+    for (const auto& bytes : raw) {
+        auto answer = whileRunning(rt, [&] { return testsupport::rawExchangeBlocking(port, bytes, 5s); });
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << bytes << " -> " << answer;
+    }
+    EXPECT_EQ(routed, 5);
+    EXPECT_TRUE(logged.contains("⛔ Request refused: Host (none) is not this server"));
 }
 
 TEST_F(Server, AHandlerSlowerThanTheTimeoutIsAnswered500AndCancelled)
@@ -233,45 +320,98 @@ TEST_F(Server, AHandlerSlowerThanTheTimeoutIsAnswered500AndCancelled)
     EXPECT_EQ(broken.body, "");
 }
 
-TEST_F(Server, ASlowClientIsCutAtTheTimeoutWhileOthersAreServed)
+TEST_F(Server, ASlowClientIsCutAtItsTimeoutWhileOthersAreServed)
 {
-    start(limits(600ms));
+    auto options = limits(1500ms);
+    options.headerTimeout = 300ms;
+    start(options);
     addRoute("*", fixed("ok"));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        std::string name;
+        std::string request; // sent a byte every 50 ms, then 'a's for ever
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds below;
+    };
+    const Case cases[] = {
+        // The header must come within the header limit.
+        { "header", "GET /index.html HTTP/1.1\r\n" + host + "X-Slow: ", 250ms, 1200ms },
+        // Once the header is there, the body has the rest of the request limit.
+        { "body", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n", 1200ms, 5s },
+    };
+    for (const auto& c : cases) {
+        // Reports how long the server let the client go on.
+        auto trickler = std::async(std::launch::async, [this, &c] {
+            asio::io_context io;
+            asio::ip::tcp::socket socket(io);
+            socket.connect({ asio::ip::make_address("127.0.0.1"), port });
+            // The part that fits the header limit goes at once.
+            const auto split = c.name == "body" ? c.request.size() : c.request.size() - 4;
+            asio::write(socket, asio::buffer(c.request.data(), split));
+            auto began = std::chrono::steady_clock::now();
+            boost::system::error_code ec;
+            for (std::size_t i = split; std::chrono::steady_clock::now() - began < 8s; ++i) {
+                char byte = i < c.request.size() ? c.request[i] : 'a';
+                asio::write(socket, asio::buffer(&byte, 1), ec);
+                if (ec)
+                    break;
+                // A closed connection shows on a read without blocking.
+                socket.non_blocking(true);
+                char sink;
+                auto n = socket.read_some(asio::buffer(&sink, 1), ec);
+                socket.non_blocking(false);
+                if ((!ec && n == 0) || (ec && ec != asio::error::would_block))
+                    break;
+                std::this_thread::sleep_for(50ms);
+            }
+            return std::chrono::steady_clock::now() - began;
+        });
 
-    // Sends a byte every 50 ms, never finishing its request: only the whole-request limit
-    // can end it. Reports how long the server let it go on.
-    auto trickler = std::async(std::launch::async, [this] {
-        asio::io_context io;
-        asio::ip::tcp::socket socket(io);
-        socket.connect({ asio::ip::make_address("127.0.0.1"), port });
-        const std::string request = "GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: ";
-        auto began = std::chrono::steady_clock::now();
-        boost::system::error_code ec;
-        for (std::size_t i = 0; std::chrono::steady_clock::now() - began < 8s; ++i) {
-            char byte = i < request.size() ? request[i] : 'a';
-            asio::write(socket, asio::buffer(&byte, 1), ec);
-            if (ec)
-                break;
-            // A closed connection shows on a read without blocking.
-            socket.non_blocking(true);
-            char sink;
-            auto n = socket.read_some(asio::buffer(&sink, 1), ec);
-            socket.non_blocking(false);
-            if ((!ec && n == 0) || (ec && ec != asio::error::would_block))
-                break;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::chrono::steady_clock::now() - began;
-    });
-
-    std::this_thread::sleep_for(100ms);
-    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(100ms);
         auto other = fetch(get("/other"));
-        EXPECT_EQ(other.body, "ok") << other.error;
+        EXPECT_EQ(other.body, "ok") << c.name << ": " << other.error;
+        auto lasted = whileRunning(rt, [&] { return trickler.get(); });
+        EXPECT_GE(lasted, c.atLeast) << c.name;
+        EXPECT_LT(lasted, c.below) << c.name;
     }
-    auto lasted = whileRunning(rt, [&] { return trickler.get(); });
-    EXPECT_GE(lasted, 400ms);
-    EXPECT_LT(lasted, 6s);
+}
+
+TEST_F(Server, AHandlerWhoseClientHasGoneIsCancelled)
+{
+    start(limits(30s));
+    std::atomic<int> cancelled { 0 };
+    std::atomic<int> flagged { 0 };
+    std::atomic<int> began { 0 };
+    addRoute("/wait", [&](HttpRequest request) -> asio::awaitable<HttpResponse> {
+        ++began;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            ++cancelled;
+        if (request.isCancelled())
+            ++flagged;
+        co_return HttpResponse::make(200, {}, "late");
+    });
+    const std::string bytes = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    // A client that resets, and one that closes, once its request is being answered.
+    for (bool reset : { true, false }) {
+        const int before = cancelled;
+        std::thread client([&] {
+            asio::io_context io;
+            asio::ip::tcp::socket socket(io);
+            socket.connect({ asio::ip::make_address("127.0.0.1"), port });
+            asio::write(socket, asio::buffer(bytes));
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (began == before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            if (reset)
+                socket.set_option(asio::socket_base::linger(true, 0));
+            socket.close();
+        });
+        client.join();
+        EXPECT_TRUE(rt.runUntil([&] { return cancelled == before + 1; }, 5s)) << (reset ? "reset" : "close");
+        EXPECT_EQ(flagged, cancelled) << (reset ? "reset" : "close");
+    }
 }
 
 TEST_F(Server, OversizedOrMalformedRequestsGetA4xxAndTheServerGoesOn)
@@ -285,8 +425,13 @@ TEST_F(Server, OversizedOrMalformedRequestsGetA4xxAndTheServerGoesOn)
         std::string statusLine;
     };
     const Case cases[] = {
-        { "huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "HTTP/1.1 431" },
-        { "huge body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+        { "huge header",
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Big: " + std::string(8000, 'a')
+                + "\r\n\r\n",
+            "HTTP/1.1 431" },
+        { "huge body",
+            "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 5000\r\n\r\n"
+                + std::string(5000, 'b'),
             "HTTP/1.1 413" },
         { "garbage", "NOT AN HTTP REQUEST\r\n\r\n", "HTTP/1.1 400" },
     };
@@ -352,8 +497,10 @@ TEST_F(Server, StopEndsTheRunAndDropsOpenConnections)
     start(limits(10s));
     addRoute("*", fixed("ok"));
     // An idle keep-alive connection, left open.
-    auto idle = std::async(std::launch::async,
-        [this] { return testsupport::rawExchangeBlocking(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 8s); });
+    auto idle = std::async(std::launch::async, [this] {
+        return testsupport::rawExchangeBlocking(
+            port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 8s);
+    });
     std::this_thread::sleep_for(200ms);
     rt.runFor(100ms);
     auto began = std::chrono::steady_clock::now();

@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -49,16 +51,18 @@ struct ClientRequest {
     std::string method = "GET";
     std::string target = "/";
     std::string body;
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1"; // where to connect
+    // The Host header; empty: the address connected to and the port, as a browser sends.
+    std::string hostHeader;
 };
 
 inline ClientRequest get(std::string target, std::string host = "127.0.0.1")
 {
-    return { "GET", std::move(target), {}, std::move(host) };
+    return { "GET", std::move(target), {}, std::move(host), {} };
 }
 inline ClientRequest request(std::string method, std::string target, std::string body = {})
 {
-    return { std::move(method), std::move(target), std::move(body), "127.0.0.1" };
+    return { std::move(method), std::move(target), std::move(body), "127.0.0.1", {} };
 }
 
 inline ClientResponse failed(std::string error)
@@ -117,7 +121,10 @@ inline std::vector<ClientResponse> exchangeBlocking(std::uint16_t port, std::vec
         message.method_string(request.method);
         message.target(request.target);
         message.version(11);
-        message.set(http::field::host, request.host);
+        const bool v6 = request.host.find(':') != std::string::npos;
+        message.set(http::field::host,
+            !request.hostHeader.empty() ? request.hostHeader
+                                        : (v6 ? "[" + request.host + "]" : request.host) + ":" + std::to_string(port));
         message.body() = request.body;
         if (!request.body.empty() || request.method == "POST" || request.method == "PUT")
             message.prepare_payload();
@@ -194,17 +201,43 @@ inline bool breakListenerOf(std::uint16_t port)
     bool found = false;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::atoi(entry.path().filename().c_str());
-        sockaddr_in6 address {};
+        sockaddr_storage address {};
         socklen_t length = sizeof address;
         int listening = 0;
         socklen_t flagLength = sizeof listening;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin6_family != AF_INET6)
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             continue;
-        if (ntohs(address.sin6_port) != port
-            || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) != 0 || !listening)
+        std::uint16_t boundPort = 0;
+        if (address.ss_family == AF_INET6)
+            boundPort = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        else if (address.ss_family == AF_INET)
+            boundPort = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+        else
+            continue;
+        if (boundPort != port || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) != 0
+            || !listening)
             continue;
         found = ::shutdown(fd, SHUT_RDWR) == 0 || found;
     }
+    return found;
+}
+
+// An IPv4 address of this machine on a network interface (not the loopback), if it has one.
+inline std::optional<std::string> firstNonLoopbackAddress()
+{
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* entry = all; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        auto& address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        if (::inet_ntop(AF_INET, &address, text, sizeof text))
+            found = text;
+    }
+    ::freeifaddrs(all);
     return found;
 }
 

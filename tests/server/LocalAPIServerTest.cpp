@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::get;
@@ -130,6 +132,87 @@ TEST_F(JsonRoutes, DevicesOfAnEmptyRegistryAndAfterItIsReleased)
     EXPECT_EQ(gone.status, 500u);
     EXPECT_EQ(gone.body, "");
     EXPECT_FALSE(gone.header("content-type"));
+}
+
+TEST_F(JsonRoutes, DevicesBodyIsReusedWhileTheRegistryIsUnchangedAndEqualsAFreshBuild)
+{
+    auto freshBuild = [&] {
+        std::vector<discovery::DiscoveredService> tcp, udp;
+        for (const auto& [id, service] : registry->tcpDevices())
+            tcp.push_back(service);
+        for (const auto& [id, service] : registry->udpDevices())
+            udp.push_back(service);
+        return app::LocalAPIServer::devicesResponse(tcp, udp).body;
+    };
+    admit(Slot::tcp, "Desk Amp");
+    admit(Slot::udp, "Booth", { { "model", "QYRA-4" }, { "note", "a \"quoted\" \u00e9 text" } });
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        { "first", [] {} },
+        { "unchanged", [] {} },
+        { "a device added",
+            [&] {
+                admit(Slot::tcp, "Stage Left", { { "model", "QYRA-2" }, { "fw", "1.4" } });
+            } },
+        { "unchanged again", [] {} },
+        { "a manual entry only",
+            [&] { registry->addManualEntry("Rack", "10.0.0.5", 65000, discovery::TransportProtocol::tcp); } },
+        { "a device gone",
+            [&] {
+                registry->handleBrowseResults({},
+                    { { platform::BrowseChange::Kind::removed,
+                        { platform::NetworkEndpoint::service("Booth", "_oca._udp.", "local."), {} }, {} } },
+                    "_oca._udp.", Slot::udp);
+            } },
+    };
+    std::string previous;
+    for (const auto& step : steps) {
+        step.change();
+        auto response = fetch(get("/api/devices"));
+        ASSERT_EQ(response.status, 200u) << step.name << response.error;
+        EXPECT_EQ(response.header("content-type"), "application/json") << step.name;
+        EXPECT_EQ(response.body, freshBuild()) << step.name;
+        EXPECT_EQ(response.header("content-length"), std::to_string(response.body.size())) << step.name;
+        previous = response.body;
+    }
+    EXPECT_EQ(json::parse(previous)["totalUDP"], 0);
+    EXPECT_EQ(json::parse(previous)["totalTCP"], 2);
+}
+
+TEST_F(JsonRoutes, RequestsOfClientsThatLeftNeverReachTheMainThread)
+{
+    assets.write("assets/index.html", "<p>root</p>");
+    ASSERT_EQ(fetch(get("/")).status, 200u);
+    const auto served = log.count("✅ Serving: assets/index.html (11 bytes)");
+
+    // While the main thread is busy (the test thread runs nothing of it), clients ask for a
+    // page and leave: each with a reset, after its request has been read.
+    const std::string bytes = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket socket(io);
+            socket.connect({ boost::asio::ip::make_address("127.0.0.1"), port });
+            boost::asio::write(socket, boost::asio::buffer(bytes));
+            std::this_thread::sleep_for(200ms);
+            socket.set_option(boost::asio::socket_base::linger(true, 0));
+            socket.close();
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    // Time for the connections to see the resets (the pool runs meanwhile; the main thread
+    // does not).
+    std::this_thread::sleep_for(500ms);
+    rt.runFor(300ms);
+    EXPECT_EQ(log.count("✅ Serving: assets/index.html (11 bytes)"), served);
+
+    ASSERT_EQ(fetch(get("/")).status, 200u);
+    EXPECT_EQ(log.count("✅ Serving: assets/index.html (11 bytes)"), served + 1);
 }
 
 TEST_F(JsonRoutes, PathsBelowOrBesideTheApiReachThePageFileRoute)
@@ -258,6 +341,20 @@ TEST_F(PageFiles, LookupEdgeCases)
     }
 }
 
+TEST_F(PageFiles, TheAssetsFolderIsResolvedOnceAndKeptOpen)
+{
+    ASSERT_EQ(fetch(get("/notes.txt")).body, "notes");
+    // The lookups start from the folder opened by the first request, not from its path: a
+    // folder moved away afterwards is still the one served, and a new one at the old path is
+    // not looked at.
+    std::filesystem::rename(assets.path() / "assets", assets.path() / "moved");
+    assets.write("assets/notes.txt", "other notes");
+    auto after = fetch(get("/notes.txt"));
+    EXPECT_EQ(after.status, 200u);
+    EXPECT_EQ(after.body, "notes");
+    EXPECT_EQ(fetch(get("/link-out.txt")).status, 404u);
+}
+
 TEST_F(PageFiles, NothingOutsideTheAssetsFolderIsEverServed)
 {
     const std::string targets[] = {
@@ -326,11 +423,13 @@ class PortLoop : public testsupport::LocalServerTest { };
 
 TEST_F(PortLoop, AServerObjectThatFailsAfterListeningMakesStartMoveOn)
 {
-    // Two neighbouring free ports, so that the range holds both.
+    // Two neighbouring free ports, so that the range holds both; above the kernel's range for
+    // outgoing connections, whose closed connections may hold a port for a while.
     std::uint16_t first = 0;
-    for (int attempt = 0; attempt < 50 && !first; ++attempt) {
-        auto candidate = testsupport::freePort();
-        if (candidate < 65535 && testsupport::isFree(std::uint16_t(candidate + 1)))
+    std::mt19937 random { std::random_device {}() };
+    for (int attempt = 0; attempt < 200 && !first; ++attempt) {
+        auto candidate = std::uint16_t(std::uniform_int_distribution<int>(61000, 65000)(random));
+        if (testsupport::isFree(candidate) && testsupport::isFree(std::uint16_t(candidate + 1)))
             first = candidate;
     }
     ASSERT_NE(first, 0);

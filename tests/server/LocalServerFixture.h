@@ -27,6 +27,7 @@ inline std::uint16_t freePort()
     boost::asio::ip::tcp::acceptor probe(io);
     probe.open(boost::asio::ip::tcp::v6());
     probe.set_option(boost::asio::ip::v6_only(false));
+    probe.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
     probe.bind({ boost::asio::ip::address_v6::any(), 0 });
     return probe.local_endpoint().port();
 }
@@ -38,6 +39,8 @@ inline bool isFree(std::uint16_t port)
     boost::system::error_code ec;
     probe.open(boost::asio::ip::tcp::v6(), ec);
     probe.set_option(boost::asio::ip::v6_only(false), ec);
+    // As the server binds: closed connections that still hold the port do not count.
+    probe.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
     probe.bind({ boost::asio::ip::address_v6::any(), port }, ec);
     return !ec;
 }

@@ -97,21 +97,23 @@ json deviceObject(const DiscoveredService& service)
     };
 }
 
-using DeviceList = std::optional<std::vector<DiscoveredService>>;
-
-// Main thread: the values of one of the registry's tables, or none once it is gone.
-DeviceList copyTable(const std::weak_ptr<MDNSServiceDiscovery>& weakRegistry, MDNSServiceDiscovery::BrowserSlot slot)
+template <typename Services, typename Project> json deviceArray(const Services& services, Project project)
 {
-    auto registry = weakRegistry.lock();
-    if (!registry)
-        return std::nullopt;
-    const auto& table
-        = slot == MDNSServiceDiscovery::BrowserSlot::tcp ? registry->tcpDevices() : registry->udpDevices();
-    std::vector<DiscoveredService> list;
-    list.reserve(table.size());
-    for (const auto& [id, service] : table)
-        list.push_back(service);
-    return list;
+    json array = json::array();
+    for (const auto& entry : services)
+        array.push_back(deviceObject(project(entry)));
+    return array;
+}
+
+template <typename Services, typename Project>
+json devicesObject(const Services& tcp, const Services& udp, Project project)
+{
+    return {
+        { "tcp", deviceArray(tcp, project) },
+        { "udp", deviceArray(udp, project) },
+        { "totalTCP", tcp.size() },
+        { "totalUDP", udp.size() },
+    };
 }
 
 platform::HttpHandler plainHandler(HttpResponse (*answer)())
@@ -119,32 +121,36 @@ platform::HttpHandler plainHandler(HttpResponse (*answer)())
     return [answer](HttpRequest) -> awaitable<HttpResponse> { co_return answer(); };
 }
 
+using Snapshot = discovery::MDNSServiceDiscovery::DeviceTableSnapshot;
+
 // Strong references to the server and the registry are taken only on the main thread, so
-// that neither is ever released on the pool.
-platform::HttpHandler devicesHandler(std::weak_ptr<LocalAPIServer> weakSelf, asio::any_io_executor main)
+// that neither is ever released on the pool. One visit there takes both tables at once, as
+// snapshots: no copy, and never one table older than the other.
+platform::HttpHandler devicesHandler(std::weak_ptr<LocalAPIServer> weakSelf, asio::any_io_executor main,
+    std::shared_ptr<LocalAPIServer::DevicesBodyCache> bodies)
 {
-    return [weakSelf, main](HttpRequest) -> awaitable<HttpResponse> {
+    return [weakSelf, main, bodies](HttpRequest request) -> awaitable<HttpResponse> {
         if (weakSelf.expired())
             co_return HttpResponse::make(500);
-        // The main-thread steps are named lambdas, never temporaries inside a co_await:
+        // The main-thread step is a named lambda, never a temporary inside a co_await:
         // g++ 12 copies the captures of such temporaries bitwise.
-        auto findRegistry = [weakSelf]() -> std::weak_ptr<MDNSServiceDiscovery> {
-            auto self = weakSelf.lock();
-            if (!self || self->mdnsDiscovery().expired())
+        auto takeTables = [weakSelf, cancellation = request.cancellation]() -> std::pair<Snapshot, Snapshot> {
+            if (cancellation && cancellation->isCancelled())
                 return {};
-            return self->mdnsDiscovery();
+            auto self = weakSelf.lock();
+            auto registry = self ? self->mdnsDiscovery().lock() : nullptr;
+            if (!registry)
+                return {};
+            return { registry->tcpDevicesSnapshot(), registry->udpDevicesSnapshot() };
         };
-        auto weakRegistry = co_await platform::runOn(main, std::move(findRegistry));
-        if (weakRegistry.expired())
-            co_return HttpResponse::make(500);
-        auto copyTCP = [weakRegistry] { return copyTable(weakRegistry, MDNSServiceDiscovery::BrowserSlot::tcp); };
-        auto tcp = co_await platform::runOn(main, std::move(copyTCP));
-        auto copyUDP = [weakRegistry] { return copyTable(weakRegistry, MDNSServiceDiscovery::BrowserSlot::udp); };
-        auto udp = co_await platform::runOn(main, std::move(copyUDP));
-        // The registry may go between the visits; then there is no list to give.
+        auto [tcp, udp] = co_await platform::runOn(main, std::move(takeTables));
         if (!tcp || !udp)
             co_return HttpResponse::make(500);
-        co_return LocalAPIServer::devicesResponse(*tcp, *udp);
+        auto body = bodies->body(std::move(tcp), std::move(udp));
+        if (!body)
+            co_return HttpResponse::make(500);
+        std::string_view bytes = *body;
+        co_return HttpResponse::sharing(200, { { "Content-Type", "application/json" } }, std::move(body), bytes);
     };
 }
 
@@ -152,6 +158,10 @@ platform::HttpHandler pageFileHandler(std::weak_ptr<LocalAPIServer> weakSelf, as
 {
     return [weakSelf, main](HttpRequest request) -> awaitable<HttpResponse> {
         auto serve = [weakSelf, request = std::move(request)] {
+            // A request whose client has gone costs the main thread nothing; its answer is
+            // never sent.
+            if (request.isCancelled())
+                return HttpResponse::make(500);
             auto self = weakSelf.lock();
             if (!self)
                 return HttpResponse::make(404);
@@ -166,18 +176,22 @@ platform::HttpHandler pageFileHandler(std::weak_ptr<LocalAPIServer> weakSelf, as
 HttpResponse LocalAPIServer::devicesResponse(
     const std::vector<DiscoveredService>& tcp, const std::vector<DiscoveredService>& udp)
 {
-    json tcpArray = json::array();
-    json udpArray = json::array();
-    for (const auto& service : tcp)
-        tcpArray.push_back(deviceObject(service));
-    for (const auto& service : udp)
-        udpArray.push_back(deviceObject(service));
-    return jsonResponse({
-        { "tcp", std::move(tcpArray) },
-        { "udp", std::move(udpArray) },
-        { "totalTCP", tcp.size() },
-        { "totalUDP", udp.size() },
-    });
+    return jsonResponse(devicesObject(
+        tcp, udp, [](const DiscoveredService& service) -> const auto& { return service; }));
+}
+
+std::shared_ptr<const std::string> LocalAPIServer::DevicesBodyCache::body(Snapshot tcp, Snapshot udp)
+{
+    auto entry = entry_.load();
+    if (entry && entry->tcp == tcp && entry->udp == udp)
+        return entry->body;
+    auto written = jsonResponse(devicesObject(
+        *tcp, *udp, [](const auto& idAndService) -> const auto& { return idAndService.second; }));
+    if (written.status != 200)
+        return nullptr;
+    auto body = std::make_shared<const std::string>(std::move(written.body));
+    entry_.store(std::make_shared<const Entry>(Entry { std::move(tcp), std::move(udp), body }));
+    return body;
 }
 
 LocalAPIServerError::LocalAPIServerError(std::string localizedDescription)
@@ -220,7 +234,10 @@ std::string LocalAPIServer::rangeText() const
     return std::to_string(portRange_.lowerBound) + "..." + std::to_string(portRange_.upperBound);
 }
 
-awaitable<void> LocalAPIServer::start() { return runPortLoop(weak_from_this()); }
+awaitable<void> LocalAPIServer::start()
+{
+    return runPortLoop(weak_from_this());
+}
 
 // Holds the server strongly only between suspensions on the main thread, not while a port's
 // server object runs, so releasing it never leaves a running loop with a dangling object.
@@ -244,6 +261,7 @@ awaitable<void> LocalAPIServer::runPortLoop(std::weak_ptr<LocalAPIServer> weakSe
         logger.line("🔵 Trying port " + portText + "...");
         platform::HttpServer::Options options;
         options.requestTimeout = self->requestTimeout_;
+        options.logger = &self->logger_;
         auto server = platform::HttpServer::create(self->executors_.general, port, options);
         self->server_ = server;
         self->port_ = port;
@@ -283,7 +301,7 @@ awaitable<void> LocalAPIServer::setupRoutes()
         { "/api/hello", plainHandler(&hello) },
         { "/api/data", plainHandler(&sampleData) },
         { "/api/time", plainHandler(&currentTime) },
-        { "/api/devices", devicesHandler(weakSelf, executors_.main) },
+        { "/api/devices", devicesHandler(weakSelf, executors_.main, devicesBodies_) },
         { "*", pageFileHandler(weakSelf, executors_.main) },
     };
     for (auto& [path, handler] : routes)

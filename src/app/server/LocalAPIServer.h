@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +83,24 @@ public:
     static platform::HttpResponse devicesResponse(
         const std::vector<discovery::DiscoveredService>& tcp, const std::vector<discovery::DiscoveredService>& udp);
 
+    // The /api/devices body of two snapshots of the registry's tables, made once for each
+    // pair and reused while the registry leaves both tables as they are. Any thread.
+    class DevicesBodyCache {
+    public:
+        using Snapshot = discovery::MDNSServiceDiscovery::DeviceTableSnapshot;
+        // None when the body cannot be written.
+        std::shared_ptr<const std::string> body(Snapshot tcp, Snapshot udp);
+
+    private:
+        struct Entry {
+            // Held, so that their addresses cannot be taken by other tables while kept.
+            Snapshot tcp;
+            Snapshot udp;
+            std::shared_ptr<const std::string> body;
+        };
+        std::atomic<std::shared_ptr<const Entry>> entry_;
+    };
+
     // The range's ports, in a uniformly random order (Fisher-Yates, system random source).
     static std::vector<std::uint16_t> shuffledPorts(PortRange range);
 
@@ -89,7 +108,13 @@ private:
     explicit LocalAPIServer(Dependencies dependencies);
 
     static boost::asio::awaitable<void> runPortLoop(std::weak_ptr<LocalAPIServer> weakSelf);
-    std::optional<std::filesystem::path> lookUpResource(const std::string& name, const std::string& extension) const;
+    class FileDescriptor;
+    struct AssetsRoot;
+    // The open file <assets folder>/<name>.<extension> (inside the folder, links followed),
+    // none when there is no such file; a file that is there but cannot be opened gives an
+    // empty descriptor.
+    std::optional<FileDescriptor> lookUpResource(const std::string& name, const std::string& extension) const;
+    const AssetsRoot* assetsRoot() const;
     std::string rangeText() const;
     void log(const std::string& line) const { logger_.line(line); }
 
@@ -103,6 +128,9 @@ private:
     platform::Logger& logger_;
     std::filesystem::path assetsFolder_;
     std::chrono::milliseconds requestTimeout_;
+    // The assets folder, resolved and opened by the first page request that finds it.
+    mutable std::shared_ptr<const AssetsRoot> assetsRoot_;
+    std::shared_ptr<DevicesBodyCache> devicesBodies_ = std::make_shared<DevicesBodyCache>();
 };
 
 } // namespace app

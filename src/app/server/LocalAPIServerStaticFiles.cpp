@@ -1,11 +1,15 @@
 #include "app/server/LocalAPIServer.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -50,9 +54,33 @@ bool isInside(const fs::path& root, const fs::path& candidate)
     return rootEnd == root.end() && candidateAt != candidate.end();
 }
 
-class FileDescriptor {
+constexpr int fileOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// openat2 with the kernel's own check that the name, links included, stays beneath the
+// folder (Linux 5.6); -1 with ENOSYS on an older kernel.
+int openBeneath(int folder, const std::string& relative)
+{
+    open_how how {};
+    how.flags = std::uint64_t(fileOpenFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN)
+            return int(fd);
+    }
+}
+
+bool meansNoSuchFile(int error)
+{
+    // EXDEV: the name leads out of the folder.
+    return error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP || error == ENAMETOOLONG;
+}
+
+} // namespace
+
+class LocalAPIServer::FileDescriptor {
 public:
-    explicit FileDescriptor(int fd)
+    explicit FileDescriptor(int fd = -1)
         : fd_(fd)
     {
     }
@@ -61,33 +89,54 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1))
+    {
+    }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     int get() const noexcept { return fd_; }
 
 private:
     int fd_;
 };
 
-// The whole content of a regular file; none for anything else or on any failure.
-std::optional<std::string> readWholeFile(const fs::path& file)
+struct LocalAPIServer::AssetsRoot {
+    fs::path canonical;
+    FileDescriptor folder;
+};
+
+namespace {
+
+// The whole content of a regular file, in a buffer of its own that is not cleared first;
+// none for anything else or on any failure.
+std::optional<std::pair<std::shared_ptr<const char[]>, std::size_t>> readWholeFile(int fd)
 {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0)
-        return std::nullopt;
     struct stat info { };
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    std::string bytes;
-    bytes.reserve(std::size_t(info.st_size));
-    std::array<char, 64 * 1024> chunk {};
+    // One byte more than its size, to see a file that grew since.
+    std::size_t capacity = std::size_t(info.st_size) + 1;
+    std::unique_ptr<char[]> bytes(new char[capacity]);
+    std::size_t size = 0;
     for (;;) {
-        auto n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (size == capacity) {
+            std::unique_ptr<char[]> larger(new char[capacity * 2]);
+            std::memcpy(larger.get(), bytes.get(), size);
+            bytes = std::move(larger);
+            capacity *= 2;
+        }
+        auto n = ::read(fd, bytes.get() + size, capacity - size);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             return std::nullopt;
         if (n == 0)
-            return bytes;
-        bytes.append(chunk.data(), std::size_t(n));
+            return std::pair { std::shared_ptr<const char[]>(std::move(bytes)), size };
+        size += std::size_t(n);
     }
 }
 
@@ -118,21 +167,41 @@ std::string_view LocalAPIServer::contentType(std::string_view extension)
     return "application/octet-stream";
 }
 
-// The file <assets folder>/<name>.<extension>, when it exists and, all links followed, lies
-// inside the assets folder.
-std::optional<fs::path> LocalAPIServer::lookUpResource(const std::string& name, const std::string& extension) const
+// Resolved once: every later lookup starts from the open folder and never walks the path to
+// it again. A folder that is not there yet is looked for again by the next request.
+const LocalAPIServer::AssetsRoot* LocalAPIServer::assetsRoot() const
+{
+    if (assetsRoot_)
+        return assetsRoot_.get();
+    std::error_code ec;
+    auto canonical = fs::canonical(assetsFolder_, ec);
+    if (ec)
+        return nullptr;
+    FileDescriptor folder(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return nullptr;
+    assetsRoot_ = std::make_shared<const AssetsRoot>(AssetsRoot { std::move(canonical), std::move(folder) });
+    return assetsRoot_.get();
+}
+
+std::optional<LocalAPIServer::FileDescriptor> LocalAPIServer::lookUpResource(
+    const std::string& name, const std::string& extension) const
 {
     const std::string relative = name + "." + extension;
-    if (!isSafeRelativeName(relative))
+    const auto* root = assetsRoot();
+    if (!isSafeRelativeName(relative) || !root)
         return std::nullopt;
+    int fd = openBeneath(root->folder.get(), relative);
+    if (fd >= 0)
+        return FileDescriptor(fd);
+    if (errno != ENOSYS)
+        return meansNoSuchFile(errno) ? std::nullopt : std::optional<FileDescriptor>(FileDescriptor());
+    // An older kernel: the same check, made on the resolved path.
     std::error_code ec;
-    auto root = fs::canonical(assetsFolder_, ec);
-    if (ec)
+    auto file = fs::canonical(root->canonical / relative, ec);
+    if (ec || !isInside(root->canonical, file))
         return std::nullopt;
-    auto file = fs::canonical(root / relative, ec);
-    if (ec || !isInside(root, file))
-        return std::nullopt;
-    return file;
+    return FileDescriptor(::open(file.c_str(), fileOpenFlags));
 }
 
 HttpResponse LocalAPIServer::serveStaticFile(const HttpRequest& request) const
@@ -153,7 +222,7 @@ HttpResponse LocalAPIServer::serveStaticFile(const HttpRequest& request) const
     std::vector<std::string> candidates { name };
     if (trimmed.starts_with("static/"))
         candidates.push_back("control-ui/" + name);
-    std::optional<fs::path> file;
+    std::optional<FileDescriptor> file;
     std::string found;
     for (const auto& candidate : candidates) {
         if ((file = lookUpResource(candidate, extension))) {
@@ -166,13 +235,16 @@ HttpResponse LocalAPIServer::serveStaticFile(const HttpRequest& request) const
         return HttpResponse::make(404);
     }
 
-    auto bytes = readWholeFile(*file);
+    auto bytes = readWholeFile(file->get());
     if (!bytes) {
         log("❌ Could not read file: " + trimmed);
         return HttpResponse::make(500);
     }
-    log("✅ Serving: " + webRoot_ + "/" + found + "." + extension + " (" + std::to_string(bytes->size()) + " bytes)");
-    return HttpResponse::make(200, { { "Content-Type", std::string(contentType(extension)) } }, std::move(*bytes));
+    const auto size = bytes->second;
+    log("✅ Serving: " + webRoot_ + "/" + found + "." + extension + " (" + std::to_string(size) + " bytes)");
+    std::string_view view(bytes->first.get(), size);
+    return HttpResponse::sharing(
+        200, { { "Content-Type", std::string(contentType(extension)) } }, std::move(bytes->first), view);
 }
 
 } // namespace app
