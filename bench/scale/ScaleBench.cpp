@@ -219,7 +219,8 @@ std::optional<std::string> httpGet(std::uint16_t port, const std::string& path, 
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::optional<std::string> body;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string request
+            = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
         if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
             std::string reply;
             char chunk[65536];
