@@ -19,8 +19,9 @@ build/asan/build.ninja:
 build/tsan/build.ninja:
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DOSTRILO_SANITIZE=thread -DOSTRILO_BUILD_UI=OFF
 
+# The application alone: the test suite is built by the test targets.
 build: deps build/release/build.ninja
-	cmake --build build/release
+	cmake --build build/release --target ostrilo-manager
 
 run: build
 	./scripts/run-app.sh build/release
