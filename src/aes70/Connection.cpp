@@ -97,6 +97,7 @@ asio::awaitable<void> Connection::connectHere()
     if (state_ == State::connecting)
         throw Error("AES70 connect already in progress");
     state_ = State::connecting;
+    endReason_ = nullptr;
     const auto generation = ++generation_;
     decoder_ = Ocp1Decoder();
     deviceManager_->connectionStarted();
@@ -140,8 +141,11 @@ std::uint32_t Connection::allocateHandle()
 
 asio::awaitable<Response> Connection::sendHere(Command command)
 {
-    if (state_ != State::connected)
+    if (state_ != State::connected) {
+        if (endReason_)
+            std::rethrow_exception(endReason_); // why it ended, not merely that it did
         throw NotConnectedError();
+    }
     command.handle = allocateHandle();
     const auto handle = command.handle;
     auto pending = std::make_shared<PendingCommand>(executors_.io, effectiveTimeout(options_.responseTimeout));
@@ -260,6 +264,7 @@ void Connection::end(std::exception_ptr reason)
         return;
     }
     state_ = State::closed;
+    endReason_ = reason;
     connected_ = false;
     receiveTask_.cancel();
     writeTask_.cancel();

@@ -116,6 +116,7 @@ private:
     // Everything below lives on the library executor.
     State state_ = State::idle;
     std::uint64_t generation_ = 0; // one per connect, so a stale loop never ends a newer one
+    std::exception_ptr endReason_; // what ended the last connection; every later command fails with it
     Ocp1Decoder decoder_;
     std::map<std::uint32_t, std::shared_ptr<PendingCommand>> pending_;
     std::deque<Bytes> outgoing_;

@@ -150,6 +150,8 @@ TEST_F(ProberTest, ThreeFailuresEndInTheThirdErrorsText)
     silent.answer = Script::Answer::never;
     Script closing;
     closing.answer = Script::Answer::closeAtOnce;
+    Script garbling;
+    garbling.greeting = { 0x3c, 0, 1, 0, 0, 0, 0x1f, 3, 0, 1 };
     struct Case {
         const char* what;
         Script script;
@@ -160,6 +162,7 @@ TEST_F(ProberTest, ThreeFailuresEndInTheThirdErrorsText)
         { "never answers", silent, "timeout" },
         { "error status", failingWithStatus(5), "Device answered with status BadONo (5)" },
         { "closes at once", closing, "Not connected" },
+        { "sends garbage first", garbling, "Invalid OCP.1 data: wrong sync byte" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
