@@ -1,16 +1,19 @@
 #include "aes70/Connection.h"
 
 #include "aes70/DeviceManager.h"
+#include "aes70/Hop.h"
 #include "aes70/Ocp1Errors.h"
 #include "aes70/Race.h"
 
-#include "platform/Task.h"
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <utility>
 
 namespace aes70 {
 
@@ -19,19 +22,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Ends only by throwing: `Timeout` once `limit` has passed, operation_aborted when cancelled.
-template <typename Timeout> asio::awaitable<void> timeLimit(asio::any_io_executor io, std::chrono::nanoseconds limit)
-{
-    asio::steady_timer timer(io, limit);
-    co_await timer.async_wait(asio::use_awaitable);
-    throw Timeout();
-}
-
 // Keeps the connection alive for as long as `body` runs.
 asio::awaitable<void> holding(std::shared_ptr<Connection> self, asio::awaitable<void> body)
 {
     co_await std::move(body);
     self.reset();
+}
+
+bool isNotConnected(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const NotConnectedError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -55,7 +61,6 @@ Connection::Connection(LibraryExecutors executors, ConnectionOptions options)
     : executors_(std::move(executors))
     , options_(options)
     , deviceManager_(std::make_unique<DeviceManager>(*this))
-    , outgoingReady_(executors_.io)
 {
 }
 
@@ -73,13 +78,35 @@ std::chrono::nanoseconds Connection::effectiveTimeout(ConnectionOptions::Seconds
 asio::awaitable<void> Connection::connect()
 {
     auto self = shared_from_this(); // kept alive while the call runs
-    co_await platform::runOn<void>(executors_.library, self->connectHere());
+    co_await awaitOn(executors_.library, self->connectHere());
 }
 
 asio::awaitable<void> Connection::disconnect()
 {
     auto self = shared_from_this();
-    co_await platform::runOn<void>(executors_.library, self->disconnectHere());
+    co_await awaitOn(executors_.library, self->disconnectHere());
+}
+
+asio::awaitable<TransportResult<Bytes>> Connection::tryRead(std::int64_t count)
+{
+    TransportResult<Bytes> result;
+    try {
+        result.value = co_await read(count);
+    } catch (...) {
+        result.error = std::current_exception();
+    }
+    co_return result;
+}
+
+asio::awaitable<TransportResult<std::int64_t>> Connection::tryWrite(Bytes bytes)
+{
+    TransportResult<std::int64_t> result;
+    try {
+        result.value = co_await write(std::move(bytes));
+    } catch (...) {
+        result.error = std::current_exception();
+    }
+    co_return result;
 }
 
 asio::awaitable<Response> Connection::sendCommand(
@@ -87,7 +114,7 @@ asio::awaitable<Response> Connection::sendCommand(
 {
     auto self = shared_from_this();
     Command command { 0, targetONo, method, parameterCount, std::move(parameters) };
-    co_return co_await platform::runOn<Response>(executors_.library, self->sendHere(std::move(command)));
+    co_return co_await awaitOn(executors_.library, self->sendHere(std::move(command)));
 }
 
 asio::awaitable<void> Connection::connectHere()
@@ -102,8 +129,8 @@ asio::awaitable<void> Connection::connectHere()
     decoder_ = Ocp1Decoder();
     deviceManager_->connectionStarted();
     try {
-        co_await firstToEnd(connectDevice(),
-            timeLimit<ConnectTimeoutError>(executors_.io, effectiveTimeout(options_.connectionTimeout)));
+        asio::steady_timer limit(executors_.io, effectiveTimeout(options_.connectionTimeout));
+        co_await firstToEnd(connectDevice(), limit, [] { return ConnectTimeoutError(); });
     } catch (...) {
         if (generation == generation_ && state_ == State::connecting) {
             state_ = State::closed;
@@ -117,12 +144,18 @@ asio::awaitable<void> Connection::connectHere()
     state_ = State::connected;
     connected_ = true;
     lastReceived_ = std::chrono::steady_clock::now();
-    auto self = shared_from_this();
-    const auto ignore = [](std::exception_ptr) {}; // the loops end the connection themselves
-    receiveTask_ = platform::spawnTask(executors_.library, holding(self, receiveLoop()), ignore);
-    writeTask_ = platform::spawnTask(executors_.library, holding(self, writeLoop()), ignore);
+    receiveCancel_ = startLoop(receiveLoop());
     if (const auto interval = keepAliveInterval(); interval > 0ns)
-        keepAliveTask_ = platform::spawnTask(executors_.library, holding(self, keepAliveLoop(interval)), ignore);
+        keepAliveCancel_ = startLoop(keepAliveLoop(interval));
+}
+
+std::shared_ptr<asio::cancellation_signal> Connection::startLoop(asio::awaitable<void> loop)
+{
+    // The signal lives until the loop has ended; the loops end the connection themselves.
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executors_.library, holding(shared_from_this(), std::move(loop)),
+        asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    return signal;
 }
 
 asio::awaitable<void> Connection::disconnectHere()
@@ -150,11 +183,12 @@ asio::awaitable<Response> Connection::sendHere(Command command)
     const auto handle = command.handle;
     auto pending = std::make_shared<PendingCommand>(executors_.io, effectiveTimeout(options_.responseTimeout));
     pending_.emplace(handle, pending);
-    outgoing_.push_back(encodeCommands(std::span(&command, 1)));
-    outgoingReady_.notifyAll();
+    co_await transmit(encodeCommands(std::span(&command, 1)));
 
+    // The answer, or the end of the connection, may have come while the bytes were going out.
     boost::system::error_code ec;
-    co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!pending->response && !pending->error)
+        co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (auto entry = pending_.find(handle); entry != pending_.end() && entry->second == pending)
         pending_.erase(entry);
 
@@ -173,28 +207,27 @@ asio::awaitable<Response> Connection::sendHere(Command command)
 asio::awaitable<void> Connection::receiveLoop()
 {
     const auto generation = generation_;
-    try {
-        for (;;) {
-            Bytes bytes;
-            try {
-                bytes = co_await read(std::int64_t(decoder_.bytesWanted()));
-            } catch (const NotConnectedError&) {
-                if (decoder_.buffered() > 0)
-                    throw ProtocolError("connection closed in the middle of a message");
-                throw;
-            }
-            if (generation != generation_ || state_ != State::connected)
-                co_return;
-            if (!bytes.empty()) {
-                lastReceived_ = std::chrono::steady_clock::now();
-                decoder_.feed(bytes);
-            }
+    for (;;) {
+        auto [bytes, error] = co_await tryRead(std::int64_t(decoder_.bytesWanted()));
+        if (generation != generation_ || state_ != State::connected)
+            co_return;
+        if (error) {
+            if (decoder_.buffered() > 0 && isNotConnected(error))
+                error = std::make_exception_ptr(ProtocolError("connection closed in the middle of a message"));
+            end(error);
+            co_return;
+        }
+        if (!bytes.empty()) {
+            lastReceived_ = std::chrono::steady_clock::now();
+            decoder_.feed(bytes);
+        }
+        try {
             while (auto pdu = decoder_.next())
                 handle(std::move(*pdu));
-        }
-    } catch (...) {
-        if (generation == generation_ && state_ == State::connected)
+        } catch (...) {
             end(std::current_exception());
+            co_return;
+        }
     }
 }
 
@@ -213,23 +246,25 @@ void Connection::handle(Pdu pdu)
     }
 }
 
-asio::awaitable<void> Connection::writeLoop()
+asio::awaitable<void> Connection::transmit(Bytes bytes)
 {
+    outgoing_.push_back(std::move(bytes));
     const auto generation = generation_;
-    try {
-        for (;;) {
-            while (outgoing_.empty())
-                co_await outgoingReady_.wait();
-            if (generation != generation_ || state_ != State::connected)
-                co_return;
-            auto bytes = std::move(outgoing_.front());
-            outgoing_.pop_front();
-            co_await write(std::move(bytes));
+    if (writerGeneration_ == generation)
+        co_return; // the write in progress sends these bytes after its own
+    writerGeneration_ = generation;
+    while (!outgoing_.empty() && generation == generation_ && state_ == State::connected) {
+        auto next = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        auto [count, error] = co_await tryWrite(std::move(next));
+        if (error) {
+            if (generation == generation_ && state_ == State::connected)
+                end(error);
+            break;
         }
-    } catch (...) {
-        if (generation == generation_ && state_ == State::connected)
-            end(std::current_exception());
     }
+    if (writerGeneration_ == generation)
+        writerGeneration_ = 0;
 }
 
 asio::awaitable<void> Connection::keepAliveLoop(std::chrono::nanoseconds interval)
@@ -239,21 +274,19 @@ asio::awaitable<void> Connection::keepAliveLoop(std::chrono::nanoseconds interva
     const bool wholeSeconds = ms.count() % 1000 == 0 && ms.count() / 1000 <= 0xFFFF;
     const KeepAlive keepAlive { wholeSeconds ? std::uint32_t(ms.count() / 1000) : std::uint32_t(ms.count()),
         !wholeSeconds };
-    try {
-        for (;;) {
-            outgoing_.push_back(encodeKeepAlive(keepAlive));
-            outgoingReady_.notifyAll();
-            asio::steady_timer timer(executors_.io, interval);
-            co_await timer.async_wait(asio::use_awaitable);
-            if (generation != generation_ || state_ != State::connected)
-                co_return;
-            if (std::chrono::steady_clock::now() - lastReceived_ > 3 * interval)
-                throw KeepAliveTimeoutError();
+    for (;;) {
+        co_await transmit(encodeKeepAlive(keepAlive));
+        if (generation != generation_ || state_ != State::connected)
+            co_return;
+        asio::steady_timer timer(executors_.io, interval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || generation != generation_ || state_ != State::connected)
+            co_return; // cancelled: the connection has ended
+        if (std::chrono::steady_clock::now() - lastReceived_ > 3 * interval) {
+            end(std::make_exception_ptr(KeepAliveTimeoutError()));
+            co_return;
         }
-    } catch (...) {
-        if (generation == generation_ && state_ == State::connected
-            && !platform::isCancellationError(std::current_exception()))
-            end(std::current_exception());
     }
 }
 
@@ -266,9 +299,11 @@ void Connection::end(std::exception_ptr reason)
     state_ = State::closed;
     endReason_ = reason;
     connected_ = false;
-    receiveTask_.cancel();
-    writeTask_.cancel();
-    keepAliveTask_.cancel();
+    // On the library executor, like the loops: each pending read or wait ends at once.
+    for (auto* signal : { &receiveCancel_, &keepAliveCancel_ }) {
+        if (auto cancel = std::exchange(*signal, nullptr))
+            cancel->emit(asio::cancellation_type::terminal);
+    }
     for (auto& [handle, pending] : pending_) {
         pending->error = reason;
         pending->timer.cancel();

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,12 @@ struct ConnectionOptions {
     Batching batching = Batching::none;
 };
 
+// What a transport operation gave: its value, or the error that ended it.
+template <typename T> struct TransportResult {
+    T value {};
+    std::exception_ptr error;
+};
+
 // An AES70 controller connection. It frames OCP.1, hands out command handles, matches
 // responses and applies the time-outs; a subclass supplies the transport through the
 // virtual slots below, which this class calls on the library executor.
@@ -69,6 +76,11 @@ public:
     // At least `count` bytes unless the stream ends; may return more.
     virtual boost::asio::awaitable<Bytes> read(std::int64_t count) = 0;
     virtual boost::asio::awaitable<std::int64_t> write(Bytes bytes) = 0;
+    // The same two as results instead of exceptions; the connection's own traffic goes
+    // through these, so that a connection that ends normally raises nothing. By default
+    // they call read and write; a transport that can fail without throwing overrides them.
+    virtual boost::asio::awaitable<TransportResult<Bytes>> tryRead(std::int64_t count);
+    virtual boost::asio::awaitable<TransportResult<std::int64_t>> tryWrite(Bytes bytes);
     // Whether the time-outs are raised to three keep-alive intervals when those are longer.
     virtual bool usesKeepAliveTimeouts() const { return true; }
 
@@ -102,8 +114,9 @@ private:
     boost::asio::awaitable<void> disconnectHere();
     boost::asio::awaitable<Response> sendHere(Command command);
     boost::asio::awaitable<void> receiveLoop();
-    boost::asio::awaitable<void> writeLoop();
+    boost::asio::awaitable<void> transmit(Bytes bytes);
     boost::asio::awaitable<void> keepAliveLoop(std::chrono::nanoseconds interval);
+    std::shared_ptr<boost::asio::cancellation_signal> startLoop(boost::asio::awaitable<void> loop);
     void handle(Pdu pdu);
     void end(std::exception_ptr reason);
     std::uint32_t allocateHandle();
@@ -119,13 +132,13 @@ private:
     std::exception_ptr endReason_; // what ended the last connection; every later command fails with it
     Ocp1Decoder decoder_;
     std::map<std::uint32_t, std::shared_ptr<PendingCommand>> pending_;
-    std::deque<Bytes> outgoing_;
-    Notifier outgoingReady_;
+    std::deque<Bytes> outgoing_; // sent in order by whichever command found no write in progress
+    std::uint64_t writerGeneration_ = 0; // the generation whose writer is sending, or 0
     std::uint32_t nextHandle_ = 1;
     std::chrono::steady_clock::time_point lastReceived_;
-    platform::TaskHandle receiveTask_;
-    platform::TaskHandle writeTask_;
-    platform::TaskHandle keepAliveTask_;
+    // Emitted on the library executor when the connection ends; each loop holds its own.
+    std::shared_ptr<boost::asio::cancellation_signal> receiveCancel_;
+    std::shared_ptr<boost::asio::cancellation_signal> keepAliveCancel_;
 };
 
 } // namespace aes70

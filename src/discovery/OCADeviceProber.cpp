@@ -1,6 +1,7 @@
 #include "discovery/OCADeviceProber.h"
 
 #include "aes70/DeviceManager.h"
+#include "aes70/Hop.h"
 #include "aes70/Race.h"
 #include "platform/BootClock.h"
 #include "platform/Task.h"
@@ -14,14 +15,6 @@ namespace discovery {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<std::shared_ptr<Ocp1BonjourTCPConnection>> makeConnection(aes70::LibraryExecutors library,
-    platform::NetworkEndpoint endpoint, aes70::ConnectionOptions options,
-    std::shared_ptr<platform::ServiceResolver> resolver, std::chrono::milliseconds transportLimit)
-{
-    co_return std::make_shared<Ocp1BonjourTCPConnection>(
-        std::move(library), std::move(endpoint), options, std::move(resolver), transportLimit);
-}
 
 asio::awaitable<void> disconnectQuietly(std::shared_ptr<Ocp1BonjourTCPConnection> connection)
 {
@@ -64,8 +57,13 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probe(DiscoveredService service)
 
 asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 {
-    auto connection = co_await platform::runOn<std::shared_ptr<Ocp1BonjourTCPConnection>>(library_.library,
-        makeConnection(library_, s.endpoint, options_.connection, resolver_, options_.transportConnectLimit));
+    // (Functions handed to callOn are named: g++ 12 destroys a temporary made inside a
+    // co_await expression twice.)
+    const auto create = [this, &s] {
+        return std::make_shared<Ocp1BonjourTCPConnection>(
+            library_, s.endpoint, options_.connection, resolver_, options_.transportConnectLimit);
+    };
+    auto connection = co_await aes70::callOn(library_.library, create);
     // Every probe goes over TCP; the type only decides the word in a browsed device's label.
     const std::string word(protocolWord(s.type));
 
@@ -88,7 +86,8 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
     std::string label;
     try {
         // Display texts of a record belong to the main thread.
-        auto manualLabel = co_await platform::runOn(executors_.main, [&s] { return s.manualAddressLabel(); });
+        const auto readLabel = [&s] { return s.manualAddressLabel(); };
+        auto manualLabel = co_await aes70::callOn(executors_.main, readLabel);
         // (Written out: g++ 12 miscompiles a co_await inside a conditional expression.)
         if (manualLabel)
             label = *manualLabel;
@@ -142,17 +141,18 @@ asio::awaitable<std::string> OCADeviceProber::readDeviceName(std::shared_ptr<aes
     co_return name;
 }
 
-asio::awaitable<void> OCADeviceProber::timeLimit(Seconds limit)
+template <typename T> asio::awaitable<T> OCADeviceProber::race(Seconds limit, asio::awaitable<T> operation)
 {
-    co_await platform::sleepFor(executors_.general, std::chrono::duration_cast<platform::BootClock::duration>(limit));
-    throw ProbeError(ProbeError::Case::timeout);
+    // A clock that keeps counting while the machine sleeps.
+    platform::BootTimer timer(executors_.general, std::chrono::duration_cast<platform::BootClock::duration>(limit));
+    co_return co_await aes70::firstToEnd(
+        std::move(operation), timer, [] { return ProbeError(ProbeError::Case::timeout); });
 }
 
 template <typename T> asio::awaitable<T> OCADeviceProber::withTimeout(Seconds limit, asio::awaitable<T> operation)
 {
     // Both children run on a strand of the general pool, apart from the prober.
-    co_return co_await platform::runOn<T>(
-        asio::make_strand(executors_.general), aes70::firstToEnd<T>(std::move(operation), timeLimit(limit)));
+    co_return co_await platform::runOn<T>(asio::make_strand(executors_.general), race(limit, std::move(operation)));
 }
 
 template asio::awaitable<void> OCADeviceProber::withTimeout<void>(Seconds, asio::awaitable<void>);

@@ -76,7 +76,7 @@ private:
 
     boost::asio::awaitable<ProbedDevice> probeHere(DiscoveredService service);
     boost::asio::awaitable<void> connectStep(std::shared_ptr<Ocp1BonjourTCPConnection> connection, std::string name);
-    boost::asio::awaitable<void> timeLimit(Seconds limit);
+    template <typename T> boost::asio::awaitable<T> race(Seconds limit, boost::asio::awaitable<T> operation);
     void startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection);
 
     platform::Executors executors_;
