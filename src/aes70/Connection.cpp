@@ -5,9 +5,11 @@
 #include "aes70/Ocp1Errors.h"
 #include "aes70/Race.h"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -43,13 +45,51 @@ bool isNotConnected(const std::exception_ptr& error)
 } // namespace
 
 struct Connection::PendingCommand {
-    explicit PendingCommand(const asio::any_io_executor& io, std::chrono::nanoseconds limit)
-        : timer(io, limit)
+    explicit PendingCommand(asio::any_io_executor library)
+        : library(std::move(library))
     {
     }
-    asio::steady_timer timer; // expires at the response time-out; cancelled to wake the waiter
+
+    // Resumes the waiting command after what runs now on the library executor, never inside
+    // it: a post from the strand to itself, which wakes no other thread.
+    void wake(boost::system::error_code ec = {})
+    {
+        if (!waiter)
+            return;
+        asio::post(library, [waiting = std::move(waiter), ec] { waiting->resume(ec); });
+    }
+
+    // Completes with operation_aborted when the waiting task is cancelled.
+    template <typename Token> auto wait(Token&& token)
+    {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected())
+                    slot.assign([this](asio::cancellation_type) { wake(asio::error::operation_aborted); });
+                waiter = std::make_unique<Waiter<decltype(handler)>>(std::move(handler));
+            },
+            token);
+    }
+
+    asio::any_io_executor library;
     std::optional<Response> response;
     std::exception_ptr error;
+    bool timedOut = false;
+    // The suspended command (its completion handler, type-erased); on the library executor only.
+    struct Waiting {
+        virtual ~Waiting() = default;
+        virtual void resume(boost::system::error_code ec) = 0;
+    };
+    template <typename Handler> struct Waiter final : Waiting {
+        explicit Waiter(Handler h)
+            : handler(std::move(h))
+        {
+        }
+        void resume(boost::system::error_code ec) override { std::move(handler)(ec); }
+        Handler handler;
+    };
+    std::unique_ptr<Waiting> waiter;
 };
 
 LibraryExecutors LibraryExecutors::make(const asio::any_io_executor& pool)
@@ -61,10 +101,14 @@ Connection::Connection(LibraryExecutors executors, ConnectionOptions options)
     : executors_(std::move(executors))
     , options_(options)
     , deviceManager_(std::make_unique<DeviceManager>(*this))
+    , deadlines_(Deadlines::create(executors_.io))
 {
 }
 
-Connection::~Connection() = default;
+Connection::~Connection()
+{
+    deadlines_->close();
+}
 
 std::chrono::nanoseconds Connection::effectiveTimeout(ConnectionOptions::Seconds configured) const
 {
@@ -129,8 +173,8 @@ asio::awaitable<void> Connection::connectHere()
     decoder_ = Ocp1Decoder();
     deviceManager_->connectionStarted();
     try {
-        asio::steady_timer limit(executors_.io, effectiveTimeout(options_.connectionTimeout));
-        co_await firstToEnd(connectDevice(), limit, [] { return ConnectTimeoutError(); });
+        co_await firstToEnd(connectDevice(), *deadlines_, effectiveTimeout(options_.connectionTimeout),
+            [] { return ConnectTimeoutError(); });
     } catch (...) {
         if (generation == generation_ && state_ == State::connecting) {
             state_ = State::closed;
@@ -181,14 +225,22 @@ asio::awaitable<Response> Connection::sendHere(Command command)
     }
     command.handle = allocateHandle();
     const auto handle = command.handle;
-    auto pending = std::make_shared<PendingCommand>(executors_.io, effectiveTimeout(options_.responseTimeout));
+    auto pending = std::make_shared<PendingCommand>(executors_.library);
     pending_.emplace(handle, pending);
+    const auto limit = deadlines_->add(Deadlines::Clock::now() + effectiveTimeout(options_.responseTimeout), [pending] {
+        asio::post(pending->library, [pending] {
+            pending->timedOut = true;
+            pending->wake();
+        });
+    });
     co_await transmit(encodeCommands(std::span(&command, 1)));
 
-    // The answer, or the end of the connection, may have come while the bytes were going out.
+    // The answer, the end of the connection or the time-out may have come while the bytes
+    // were going out.
     boost::system::error_code ec;
-    if (!pending->response && !pending->error)
-        co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!pending->response && !pending->error && !pending->timedOut)
+        co_await pending->wait(asio::redirect_error(asio::use_awaitable, ec));
+    deadlines_->remove(limit);
     if (auto entry = pending_.find(handle); entry != pending_.end() && entry->second == pending)
         pending_.erase(entry);
 
@@ -199,9 +251,9 @@ asio::awaitable<Response> Connection::sendHere(Command command)
     }
     if (pending->error)
         std::rethrow_exception(pending->error);
-    if (!ec)
-        throw ResponseTimeoutError();
-    throw boost::system::system_error(asio::error::operation_aborted); // the caller was cancelled
+    if (ec == asio::error::operation_aborted)
+        throw boost::system::system_error(asio::error::operation_aborted); // the caller was cancelled
+    throw ResponseTimeoutError();
 }
 
 asio::awaitable<void> Connection::receiveLoop()
@@ -241,7 +293,7 @@ void Connection::handle(Pdu pdu)
         if (entry == pending_.end())
             continue; // an answer nobody waits for (any more)
         entry->second->response = std::move(response);
-        entry->second->timer.cancel();
+        entry->second->wake();
         pending_.erase(entry);
     }
 }
@@ -306,7 +358,7 @@ void Connection::end(std::exception_ptr reason)
     }
     for (auto& [handle, pending] : pending_) {
         pending->error = reason;
-        pending->timer.cancel();
+        pending->wake();
     }
     pending_.clear();
     outgoing_.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "aes70/Deadlines.h"
 #include "aes70/Notifier.h"
 #include "aes70/Ocp1Codec.h"
 #include "platform/Task.h"
@@ -100,6 +101,8 @@ public:
     bool isConnected() const noexcept { return connected_.load(); }
     const ConnectionOptions& options() const noexcept { return options_; }
     const LibraryExecutors& executors() const noexcept { return executors_; }
+    // The connection's time limits, on one timer; also for the steps of whoever uses it.
+    Deadlines& deadlines() noexcept { return *deadlines_; }
     std::string description() const { return connectionPrefix(); }
     bool operator==(const Connection& other) const { return connectionPrefix() == other.connectionPrefix(); }
 
@@ -125,6 +128,7 @@ private:
     ConnectionOptions options_;
     std::unique_ptr<DeviceManager> deviceManager_;
     std::atomic<bool> connected_ { false };
+    std::shared_ptr<Deadlines> deadlines_;
 
     // Everything below lives on the library executor.
     State state_ = State::idle;

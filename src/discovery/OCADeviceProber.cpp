@@ -68,7 +68,7 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
     const std::string word(protocolWord(s.type));
 
     try {
-        co_await withTimeout<void>(options_.connectLimit, connectStep(connection, s.name));
+        co_await withTimeout<void>(connection->deadlines(), options_.connectLimit, connectStep(connection, s.name));
     } catch (...) {
         startBackgroundDisconnect(connection);
         throw;
@@ -76,8 +76,8 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 
     std::string name;
     try {
-        name = co_await withTimeout<std::string>(
-            options_.nameLimit, platform::runOn<std::string>(strand_, readDeviceName(connection)));
+        name = co_await withTimeout<std::string>(connection->deadlines(), options_.nameLimit,
+            platform::runOn<std::string>(strand_, readDeviceName(connection)));
     } catch (...) {
         startBackgroundDisconnect(connection);
         throw;
@@ -141,18 +141,26 @@ asio::awaitable<std::string> OCADeviceProber::readDeviceName(std::shared_ptr<aes
     co_return name;
 }
 
-template <typename T> asio::awaitable<T> OCADeviceProber::race(Seconds limit, asio::awaitable<T> operation)
+template <typename T>
+asio::awaitable<T> OCADeviceProber::withTimeout(
+    aes70::Deadlines& deadlines, Seconds limit, asio::awaitable<T> operation)
 {
-    // A clock that keeps counting while the machine sleeps.
-    platform::BootTimer timer(executors_.general, std::chrono::duration_cast<platform::BootClock::duration>(limit));
-    co_return co_await aes70::firstToEnd(
-        std::move(operation), timer, [] { return ProbeError(ProbeError::Case::timeout); });
+    // Both children run on a strand of the general pool, apart from the prober. The limit runs
+    // on the boot-time clock, which keeps counting while the machine sleeps.
+    co_return co_await platform::runOn<T>(asio::make_strand(executors_.general),
+        aes70::firstToEnd(std::move(operation), deadlines,
+            std::chrono::duration_cast<aes70::Deadlines::Clock::duration>(limit),
+            [] { return ProbeError(ProbeError::Case::timeout); }));
 }
 
 template <typename T> asio::awaitable<T> OCADeviceProber::withTimeout(Seconds limit, asio::awaitable<T> operation)
 {
-    // Both children run on a strand of the general pool, apart from the prober.
-    co_return co_await platform::runOn<T>(asio::make_strand(executors_.general), race(limit, std::move(operation)));
+    auto deadlines = aes70::Deadlines::create(executors_.general);
+    struct Close {
+        std::shared_ptr<aes70::Deadlines> deadlines;
+        ~Close() { deadlines->close(); }
+    } close { deadlines };
+    co_return co_await withTimeout(*deadlines, limit, std::move(operation));
 }
 
 template asio::awaitable<void> OCADeviceProber::withTimeout<void>(Seconds, asio::awaitable<void>);

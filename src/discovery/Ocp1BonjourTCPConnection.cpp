@@ -105,8 +105,7 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::connectHere()
     try {
         // The first outcome decides, once: the open socket, its failure, or the limit; the
         // other is cancelled and has ended before this goes on.
-        asio::steady_timer limit(executors().io, connectLimit_);
-        co_await aes70::firstToEnd(open(socket), limit, [] { return ConnectionTimeoutError(); });
+        co_await aes70::firstToEnd(open(socket), deadlines(), connectLimit_, [] { return ConnectionTimeoutError(); });
     } catch (const ConnectionTimeoutError&) {
         boost::system::error_code ignored;
         socket->socket.close(ignored);
@@ -124,8 +123,10 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> soc
         boost::system::error_code ignored;
         socket->socket.close(ignored);
         co_await socket->socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec)
+        if (!ec) {
+            socket->socket.non_blocking(true, ec); // writes are tried in place first
             co_return;
+        }
         if (ec == asio::error::operation_aborted) {
             if (socket->closedByUs)
                 throw aes70::NotConnectedError();
@@ -241,11 +242,20 @@ asio::awaitable<aes70::TransportResult<std::int64_t>> Ocp1BonjourTCPConnection::
         result.error = std::make_exception_ptr(aes70::NotConnectedError());
         co_return result;
     }
+    // A message almost always fits the socket's send buffer: written in place it needs no
+    // trip through the reactor and wakes no other thread. The socket is non-blocking, so
+    // what does not fit is left to the asynchronous write.
+    boost::system::error_code ec;
+    std::size_t sent = socket->socket.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+    }
     // Not cancelled with the caller: bytes half sent would break the stream for every other
     // command. Closing the socket ends it.
-    boost::system::error_code ec;
-    co_await asio::async_write(socket->socket, asio::buffer(bytes),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    if (!ec && sent < bytes.size())
+        co_await asio::async_write(socket->socket, asio::buffer(bytes) + sent,
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
     if (ec)
         result.error = socket->closedByUs ? std::make_exception_ptr(aes70::NotConnectedError()) : socketError(ec);
     else
