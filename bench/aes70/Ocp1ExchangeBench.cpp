@@ -1,12 +1,15 @@
 // One name exchange on loopback, driven the way the application drives a probe: a coroutine
 // on a strand of a four-thread pool, with the main thread a GLib main loop of its own.
-//  - probe: OCADeviceProber::probe of a manual entry, the application's whole path (time
-//    limits, connection, device manager read, address label from the main thread, background
-//    disconnect);
+//  - probe_browsed, probe_manual: OCADeviceProber::probe, the application's whole path (time
+//    limits, connection, device manager read, address label, background disconnect) for a
+//    browsed device (label from the open connection) and a manual entry (label read on the
+//    main thread);
+//  - library: the connection alone: connect, DeviceName read, disconnect;
 //  - bare: the same exchange as hand-packed bytes over an Asio socket in one coroutine,
 //    the least a client on this runtime can do.
-// Both report per exchange: context switches of the process and exceptions raised (throws
+// Each reports per exchange: context switches of the process and exceptions raised (throws
 // and rethrows, counted where every one of them passes: the unwinder's raise entry points).
+#include "aes70/DeviceManager.h"
 #include "discovery/OCADeviceProber.h"
 #include "platform/GlibExecutor.h"
 #include "support/Ocp1DeviceEmulator.h"
@@ -124,20 +127,53 @@ template <typename Exchange> void measure(benchmark::State& state, Exchange exch
     state.counters["raised"] = double(raised.load() - raisedBefore) / n;
 }
 
-void probe(benchmark::State& state)
+// A browsed device (its label read from the open connection) or a manual entry (its label
+// read on the main thread).
+void probe(benchmark::State& state, bool manual)
 {
     testsupport::Ocp1DeviceEmulator device;
     NullLogger logger;
     Runtime runtime;
     auto prober = discovery::OCADeviceProber::create({ runtime.executors(), &logger, nullptr, {} });
-    const discovery::DiscoveredService service { discovery::manualDeviceId(
-                                                     "127.0.0.1", device.port(), discovery::TransportProtocol::tcp),
+    const discovery::DiscoveredService service {
+        manual ? discovery::manualDeviceId("127.0.0.1", device.port(), discovery::TransportProtocol::tcp)
+               : "Amp._oca._tcp.local.",
         "Amp", "_oca._tcp.", device.endpoint(), {}, std::chrono::system_clock::now(),
-        discovery::ServiceSource::manual("127.0.0.1", device.port()) };
+        manual ? discovery::ServiceSource::manual("127.0.0.1", device.port()) : discovery::ServiceSource::discovered()
+    };
     measure(state, [&] { return runtime.run(prober->probe(service)).name == "Device"; });
     // Background disconnects still running end before the runtime goes.
     testsupport::Ocp1DeviceEmulator::waitFor(
         [&] { return device.connectionsClosedByPeer() == device.connectionsAccepted(); }, std::chrono::seconds(5));
+}
+
+void probeBrowsed(benchmark::State& state)
+{
+    probe(state, false);
+}
+void probeManual(benchmark::State& state)
+{
+    probe(state, true);
+}
+
+asio::awaitable<bool> libraryOnly(std::shared_ptr<discovery::Ocp1BonjourTCPConnection> c)
+{
+    co_await c->connect();
+    auto name = co_await c->deviceManager().deviceName.read();
+    co_await c->disconnect();
+    co_return name == "Device";
+}
+
+void library(benchmark::State& state)
+{
+    testsupport::Ocp1DeviceEmulator device;
+    Runtime runtime;
+    auto lib = aes70::LibraryExecutors::make(runtime.executors().general);
+    measure(state, [&] {
+        auto c = std::make_shared<discovery::Ocp1BonjourTCPConnection>(
+            lib, device.endpoint(), aes70::ConnectionOptions {});
+        return runtime.run(libraryOnly(c));
+    });
 }
 
 asio::awaitable<bool> bareExchange(asio::ip::tcp::endpoint target)
@@ -171,8 +207,9 @@ void bare(benchmark::State& state)
 int main(int argc, char** argv)
 {
     const char* fixed = std::getenv("AES70_BENCH_ITERATIONS");
-    for (auto [name, function] :
-        { std::pair { "aes70/name_exchange/probe", &probe }, std::pair { "aes70/name_exchange/bare", &bare } }) {
+    for (auto [name, function] : { std::pair { "aes70/name_exchange/probe_browsed", &probeBrowsed },
+             std::pair { "aes70/name_exchange/probe_manual", &probeManual },
+             std::pair { "aes70/name_exchange/library", &library }, std::pair { "aes70/name_exchange/bare", &bare } }) {
         auto* registered = benchmark::RegisterBenchmark(name, function)->UseRealTime();
         if (fixed)
             registered->Iterations(std::stoll(fixed));

@@ -11,11 +11,14 @@ bench="$build/bench/aes70/aes70_bench"
 out=$("$bench" --benchmark_format=csv --benchmark_min_time=2 2>/dev/null)
 echo "$out"
 echo "$out" | awk -F, '
-  /\/probe/ { probe = $3 }
+  /\/probe_browsed/ { browsed = $3 }
+  /\/probe_manual/ { manual = $3 }
+  /\/library/ { library = $3 }
   /\/bare/ { bare = $3 }
   END {
-    if (probe == "" || bare == "" || bare == 0) { print "no result"; exit 1 }
-    printf "probe / bare ratio: %.2f (probe %.0f ns, bare %.0f ns per exchange)\n", probe / bare, probe, bare
+    if (browsed == "" || manual == "" || library == "" || bare == "" || bare == 0) { print "no result"; exit 1 }
+    printf "per exchange: bare %.0f ns; probe of a browsed device %.0f ns (%.2f x bare), of a manual entry %.0f ns (%.2f x bare); connection alone %.0f ns (%.2f x bare)\n",
+      bare, browsed, browsed / bare, manual, manual / bare, library, library / bare
   }'
 
 if ! command -v perf > /dev/null; then
@@ -28,7 +31,7 @@ count() { # <filter> <iterations> -> "futex epoll_wait switches"
     | awk -F, '/sys_enter_futex/ { f = $1 } /sys_enter_epoll_wait/ { e = $1 } /context-switches/ { c = $1 }
                END { print f, e, c }'
 }
-for which in probe bare; do
+for which in probe_browsed probe_manual library bare; do
   read -r f1 e1 c1 <<< "$(count "/$which/" 500)"
   read -r f2 e2 c2 <<< "$(count "/$which/" 1500)"
   awk -v w="$which" -v f="$((f2 - f1))" -v e="$((e2 - e1))" -v c="$((c2 - c1))" 'BEGIN {

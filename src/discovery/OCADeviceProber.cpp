@@ -85,9 +85,13 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 
     std::string label;
     try {
-        // Display texts of a record belong to the main thread.
-        const auto readLabel = [&s] { return s.manualAddressLabel(); };
-        auto manualLabel = co_await aes70::callOn(executors_.main, readLabel);
+        // Display texts of a record belong to the main thread. A browsed record has no manual
+        // label, and its source, a plain field, says so: only a manual entry makes the trip.
+        std::optional<std::string> manualLabel;
+        if (s.source.asManual()) {
+            const auto readLabel = [&s] { return s.manualAddressLabel(); };
+            manualLabel = co_await aes70::callOn(executors_.main, readLabel);
+        }
         // (Written out: g++ 12 miscompiles a co_await inside a conditional expression.)
         if (manualLabel)
             label = *manualLabel;
