@@ -172,9 +172,10 @@ template asio::awaitable<std::string> OCADeviceProber::withTimeout<std::string>(
 
 void OCADeviceProber::startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection)
 {
-    // Not tied to the probe: the probe neither waits for it nor cancels it.
-    platform::spawnTask(
-        asio::make_strand(executors_.general), disconnectQuietly(std::move(connection)), [](std::exception_ptr) {});
+    // Not tied to the probe: the probe neither waits for it nor cancels it. It runs on the
+    // library's executor, where the disconnect's work is done anyway, so that it needs no
+    // hop there: a free executor runs it in place.
+    platform::spawnTask(library_.library, disconnectQuietly(std::move(connection)), [](std::exception_ptr) {});
 }
 
 } // namespace discovery
