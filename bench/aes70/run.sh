@@ -21,11 +21,11 @@ echo "$out" | awk -F, '
       bare, browsed, browsed / bare, manual, manual / bare, library, library / bare
   }'
 
-if ! command -v perf > /dev/null; then
-  echo "perf not found: no syscall counts"
+events=syscalls:sys_enter_futex,syscalls:sys_enter_epoll_wait,context-switches
+if ! command -v perf > /dev/null || ! perf stat -e "$events" true > /dev/null 2>&1; then
+  echo "perf cannot count syscalls here: no syscall counts"
   exit 0
 fi
-events=syscalls:sys_enter_futex,syscalls:sys_enter_epoll_wait,context-switches
 count() { # <filter> <iterations> -> "futex epoll_wait switches"
   AES70_BENCH_ITERATIONS=$2 perf stat -x, -e "$events" "$bench" --benchmark_filter="$1" 2>&1 > /dev/null \
     | awk -F, '/sys_enter_futex/ { f = $1 } /sys_enter_epoll_wait/ { e = $1 } /context-switches/ { c = $1 }
