@@ -233,16 +233,33 @@ asio::awaitable<Response> Connection::sendHere(Command command)
             pending->wake();
         });
     });
-    co_await transmit(encodeCommands(std::span(&command, 1)));
+    // However the wait ends (a cancelled caller leaves it by an exception), the command's
+    // limit and its entry go with it.
+    struct Forget {
+        Connection& connection;
+        std::uint32_t handle;
+        const std::shared_ptr<PendingCommand>& pending;
+        std::uint64_t limit;
+        ~Forget()
+        {
+            connection.deadlines_->remove(limit);
+            auto& table = connection.pending_;
+            if (auto entry = table.find(handle); entry != table.end() && entry->second == pending)
+                table.erase(entry);
+        }
+    };
+    {
+        const Forget forget { *this, handle, pending, limit };
+        co_await transmit(encodeCommands(std::span(&command, 1)));
 
-    // The answer, the end of the connection or the time-out may have come while the bytes
-    // were going out.
-    boost::system::error_code ec;
-    if (!pending->response && !pending->error && !pending->timedOut)
-        co_await pending->wait(asio::redirect_error(asio::use_awaitable, ec));
-    deadlines_->remove(limit);
-    if (auto entry = pending_.find(handle); entry != pending_.end() && entry->second == pending)
-        pending_.erase(entry);
+        // The answer, the end of the connection or the time-out may have come while the bytes
+        // were going out.
+        boost::system::error_code ec;
+        if (!pending->response && !pending->error && !pending->timedOut)
+            co_await pending->wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!pending->response && !pending->error && ec == asio::error::operation_aborted)
+            throw boost::system::system_error(asio::error::operation_aborted); // the caller was cancelled
+    }
 
     if (pending->response) {
         if (pending->response->status != 0)
@@ -251,8 +268,6 @@ asio::awaitable<Response> Connection::sendHere(Command command)
     }
     if (pending->error)
         std::rethrow_exception(pending->error);
-    if (ec == asio::error::operation_aborted)
-        throw boost::system::system_error(asio::error::operation_aborted); // the caller was cancelled
     throw ResponseTimeoutError();
 }
 

@@ -251,11 +251,15 @@ asio::awaitable<aes70::TransportResult<std::int64_t>> Ocp1BonjourTCPConnection::
         ec = {};
         sent = 0;
     }
-    // Not cancelled with the caller: bytes half sent would break the stream for every other
-    // command. Closing the socket ends it.
-    if (!ec && sent < bytes.size())
+    // Not cancelled with the caller, not even before it starts: bytes half sent would break
+    // the stream for every other command. Closing the socket ends it.
+    if (!ec && sent < bytes.size()) {
+        const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
         co_await asio::async_write(socket->socket, asio::buffer(bytes) + sent,
             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+        co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+    }
     if (ec)
         result.error = socket->closedByUs ? std::make_exception_ptr(aes70::NotConnectedError()) : socketError(ec);
     else
