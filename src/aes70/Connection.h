@@ -1,9 +1,7 @@
 #pragma once
 
 #include "aes70/Deadlines.h"
-#include "aes70/Notifier.h"
 #include "aes70/Ocp1Codec.h"
-#include "platform/Task.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
