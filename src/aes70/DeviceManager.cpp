@@ -7,15 +7,9 @@ DeviceManager::DeviceManager(Connection& connection)
 {
 }
 
-void DeviceManager::connectionStarted()
-{
-    deviceName.connectionStarted();
-}
+void DeviceManager::connectionStarted() { deviceName.connectionStarted(); }
 
-void DeviceManager::connectionEnded()
-{
-    deviceName.connectionEnded();
-}
+void DeviceManager::connectionEnded() { deviceName.connectionEnded(); }
 
 std::string decodeDeviceName(const Response& response)
 {

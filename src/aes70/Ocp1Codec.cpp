@@ -12,10 +12,7 @@ constexpr std::uint16_t protocolVersion = 1;
 constexpr std::size_t commandFixedSize = 17;
 constexpr std::size_t responseFixedSize = 10;
 
-void put8(Bytes& out, std::uint8_t v)
-{
-    out.push_back(v);
-}
+void put8(Bytes& out, std::uint8_t v) { out.push_back(v); }
 void put16(Bytes& out, std::uint16_t v)
 {
     out.push_back(std::uint8_t(v >> 8));
