@@ -8,16 +8,19 @@
 set -euo pipefail
 build=${1:-build/bench}
 bench="$build/bench/aes70/aes70_bench"
-out=$("$bench" --benchmark_format=csv --benchmark_min_time=2 2>/dev/null)
+# Runs of the four interleaved at random, medians compared: the machine's load changes
+# while it runs, and each figure then sees the same mix.
+out=$("$bench" --benchmark_format=csv --benchmark_min_time=0.5 --benchmark_repetitions=8 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true 2>/dev/null | grep -v '_mean\|_stddev\|_cv')
 echo "$out"
 echo "$out" | awk -F, '
-  /\/probe_browsed/ { browsed = $3 }
-  /\/probe_manual/ { manual = $3 }
-  /\/library/ { library = $3 }
-  /\/bare/ { bare = $3 }
+  /\/probe_browsed\/.*_median/ { browsed = $3 }
+  /\/probe_manual\/.*_median/ { manual = $3 }
+  /\/library\/.*_median/ { library = $3 }
+  /\/bare\/.*_median/ { bare = $3 }
   END {
     if (browsed == "" || manual == "" || library == "" || bare == "" || bare == 0) { print "no result"; exit 1 }
-    printf "per exchange: bare %.0f ns; probe of a browsed device %.0f ns (%.2f x bare), of a manual entry %.0f ns (%.2f x bare); connection alone %.0f ns (%.2f x bare)\n",
+    printf "per exchange (medians): bare %.0f ns; probe of a browsed device %.0f ns (%.2f x bare), of a manual entry %.0f ns (%.2f x bare); connection alone %.0f ns (%.2f x bare)\n",
       bare, browsed, browsed / bare, manual, manual / bare, library, library / bare
   }'
 
