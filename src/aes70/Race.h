@@ -2,7 +2,7 @@
 
 #include "aes70/Deadlines.h"
 
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,60 +27,24 @@ namespace aes70 {
 // The operation runs on the caller's executor, which must be a strand; cancellations are
 // emitted there, from a signal that lives as long as either side needs it (Asio 1.26 can
 // touch freed memory when a cancellation is queued to a frame that is gone).
-namespace detail {
-// A suspended coroutine's completion handler, type-erased.
-struct Resumable {
-    virtual ~Resumable() = default;
-    virtual void resume() = 0;
-};
-template <typename Handler> struct ResumeWith final : Resumable {
-    explicit ResumeWith(Handler h)
-        : handler(std::move(h))
-    {
-    }
-    void resume() override { std::move(handler)(); }
-    Handler handler;
-};
-} // namespace detail
-
 template <typename T, typename TimeoutError>
 boost::asio::awaitable<T> firstToEnd(boost::asio::awaitable<T> operation, Deadlines& deadlines,
     Deadlines::Clock::duration limit, TimeoutError timeoutError)
 {
     namespace asio = boost::asio;
-    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     struct Race {
-        explicit Race(asio::any_io_executor e)
-            : executor(std::move(e))
-        {
-        }
-        // Everything here is touched on the executor only.
-        asio::any_io_executor executor;
-        asio::cancellation_signal signal; // reaches the operation
+        asio::cancellation_signal signal; // reaches the operation; emitted on the executor only
         bool ended = false;
         bool timedOut = false;
         bool cancelled = false;
-        std::exception_ptr error;
-        std::optional<Value> value;
-        std::unique_ptr<detail::Resumable> waiter;
-
-        void finish()
-        {
-            ended = true;
-            if (waiter) // after what runs now: a post of the strand to itself wakes no thread
-                asio::post(executor, [w = std::move(waiter)] { w->resume(); });
-        }
     };
-    const auto deadline = Deadlines::Clock::now() + limit;
     const auto executor = co_await asio::this_coro::executor;
+    auto race = std::make_shared<Race>();
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    auto race = std::make_shared<Race>(executor);
     auto slot = state.slot();
     if (slot.is_connected()) {
-        slot.assign([race](asio::cancellation_type type) {
-            asio::post(race->executor, [race, type] {
+        slot.assign([race, executor](asio::cancellation_type type) {
+            asio::post(executor, [race, type] {
                 if (race->ended || race->timedOut || race->cancelled)
                     return;
                 race->cancelled = true;
@@ -88,38 +52,26 @@ boost::asio::awaitable<T> firstToEnd(boost::asio::awaitable<T> operation, Deadli
             });
         });
     }
-    // The operation starts at once, on this strand, and runs until it first waits; its own
-    // limits, usually the shorter ones, are then set before this one, which therefore seldom
-    // has to bring the shared timer forward.
-    auto done = asio::bind_cancellation_slot(race->signal.slot(), [race](std::exception_ptr error, auto... value) {
-        race->error = error;
-        if constexpr (sizeof...(value) == 0)
-            race->value.emplace(true);
-        else if (!error)
-            race->value.emplace(std::move(value)...);
-        race->finish();
-    });
-    asio::co_spawn(executor, std::move(operation), std::move(done));
-    const auto id = deadlines.add(deadline, [race] {
-        asio::post(race->executor, [race] {
+    const auto id = deadlines.add(Deadlines::Clock::now() + limit, [race, executor] {
+        asio::post(executor, [race] {
             if (race->ended || race->timedOut || race->cancelled)
                 return;
             race->timedOut = true;
             race->signal.emit(asio::cancellation_type::terminal);
         });
     });
-    if (!race->ended) {
-        // Waits for the operation whatever happens meanwhile: a cancellation reaches the
-        // operation instead, and this ends with it.
-        const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::throw_if_cancelled(false);
-        auto unstoppable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-        const auto park = [race](auto handler) {
-            race->waiter = std::make_unique<detail::ResumeWith<decltype(handler)>>(std::move(handler));
-        };
-        co_await asio::async_initiate<decltype(unstoppable), void()>(park, unstoppable);
-        co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+    auto token = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    if constexpr (std::is_void_v<T>) {
+        auto [failure] = co_await asio::co_spawn(executor, std::move(operation), std::move(token));
+        error = failure;
+    } else {
+        auto [failure, result] = co_await asio::co_spawn(executor, std::move(operation), std::move(token));
+        error = failure;
+        value.emplace(std::move(result));
     }
+    race->ended = true;
     deadlines.remove(id);
     if (slot.is_connected())
         slot.clear();
@@ -127,10 +79,10 @@ boost::asio::awaitable<T> firstToEnd(boost::asio::awaitable<T> operation, Deadli
         throw timeoutError();
     if (race->cancelled)
         throw boost::system::system_error(asio::error::operation_aborted);
-    if (race->error)
-        std::rethrow_exception(race->error);
+    if (error)
+        std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>)
-        co_return std::move(*race->value);
+        co_return std::move(*value);
 }
 
 } // namespace aes70
