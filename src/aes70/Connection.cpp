@@ -59,6 +59,14 @@ struct Connection::PendingCommand {
         asio::post(library, [waiting = std::move(waiter), ec] { waiting->resume(ec); });
     }
 
+    // Resumes the waiting command here and now. For the receive loop, between two reads,
+    // where nothing of its own is in progress: the answer goes on without a queued handler.
+    void resumeNow()
+    {
+        if (auto waiting = std::move(waiter))
+            waiting->resume({});
+    }
+
     // Completes with operation_aborted when the waiting task is cancelled.
     template <typename Token> auto wait(Token&& token)
     {
@@ -288,17 +296,24 @@ asio::awaitable<void> Connection::receiveLoop()
             lastReceived_ = std::chrono::steady_clock::now();
             decoder_.feed(bytes);
         }
+        std::vector<std::shared_ptr<PendingCommand>> answered;
         try {
             while (auto pdu = decoder_.next())
-                handle(std::move(*pdu));
+                handle(std::move(*pdu), answered);
         } catch (...) {
+            for (auto& pending : answered)
+                pending->wake();
             end(std::current_exception());
             co_return;
         }
+        for (auto& pending : answered)
+            pending->resumeNow(); // may run on to a disconnect: checked below
+        if (generation != generation_ || state_ != State::connected)
+            co_return;
     }
 }
 
-void Connection::handle(Pdu pdu)
+void Connection::handle(Pdu pdu, std::vector<std::shared_ptr<PendingCommand>>& answered)
 {
     if (pdu.type != PduType::response)
         return; // keep-alives only prove liveness; notifications are not subscribed to
@@ -308,7 +323,7 @@ void Connection::handle(Pdu pdu)
         if (entry == pending_.end())
             continue; // an answer nobody waits for (any more)
         entry->second->response = std::move(response);
-        entry->second->wake();
+        answered.push_back(std::move(entry->second));
         pending_.erase(entry);
     }
 }

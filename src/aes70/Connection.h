@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace aes70 {
 
@@ -118,7 +119,8 @@ private:
     boost::asio::awaitable<void> transmit(Bytes bytes);
     boost::asio::awaitable<void> keepAliveLoop(std::chrono::nanoseconds interval);
     std::shared_ptr<boost::asio::cancellation_signal> startLoop(boost::asio::awaitable<void> loop);
-    void handle(Pdu pdu);
+    // Records the answers; the commands that got one are resumed by the caller afterwards.
+    void handle(Pdu pdu, std::vector<std::shared_ptr<PendingCommand>>& answered);
     void end(std::exception_ptr reason);
     std::uint32_t allocateHandle();
 
