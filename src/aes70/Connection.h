@@ -1,11 +1,11 @@
 #pragma once
 
-#include "aes70/Notifier.h"
+#include "aes70/Deadlines.h"
 #include "aes70/Ocp1Codec.h"
-#include "platform/Task.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace aes70 {
 
@@ -46,6 +47,12 @@ struct ConnectionOptions {
     Batching batching = Batching::none;
 };
 
+// What a transport operation gave: its value, or the error that ended it.
+template <typename T> struct TransportResult {
+    T value {};
+    std::exception_ptr error;
+};
+
 // An AES70 controller connection. It frames OCP.1, hands out command handles, matches
 // responses and applies the time-outs; a subclass supplies the transport through the
 // virtual slots below, which this class calls on the library executor.
@@ -69,6 +76,11 @@ public:
     // At least `count` bytes unless the stream ends; may return more.
     virtual boost::asio::awaitable<Bytes> read(std::int64_t count) = 0;
     virtual boost::asio::awaitable<std::int64_t> write(Bytes bytes) = 0;
+    // The same two as results instead of exceptions; the connection's own traffic goes
+    // through these, so that a connection that ends normally raises nothing. By default
+    // they call read and write; a transport that can fail without throwing overrides them.
+    virtual boost::asio::awaitable<TransportResult<Bytes>> tryRead(std::int64_t count);
+    virtual boost::asio::awaitable<TransportResult<std::int64_t>> tryWrite(Bytes bytes);
     // Whether the time-outs are raised to three keep-alive intervals when those are longer.
     virtual bool usesKeepAliveTimeouts() const { return true; }
 
@@ -88,6 +100,8 @@ public:
     bool isConnected() const noexcept { return connected_.load(); }
     const ConnectionOptions& options() const noexcept { return options_; }
     const LibraryExecutors& executors() const noexcept { return executors_; }
+    // The connection's time limits, on one timer; also for the steps of whoever uses it.
+    Deadlines& deadlines() noexcept { return *deadlines_; }
     std::string description() const { return connectionPrefix(); }
     bool operator==(const Connection& other) const { return connectionPrefix() == other.connectionPrefix(); }
 
@@ -102,9 +116,11 @@ private:
     boost::asio::awaitable<void> disconnectHere();
     boost::asio::awaitable<Response> sendHere(Command command);
     boost::asio::awaitable<void> receiveLoop();
-    boost::asio::awaitable<void> writeLoop();
+    boost::asio::awaitable<void> transmit(Bytes bytes);
     boost::asio::awaitable<void> keepAliveLoop(std::chrono::nanoseconds interval);
-    void handle(Pdu pdu);
+    std::shared_ptr<boost::asio::cancellation_signal> startLoop(boost::asio::awaitable<void> loop);
+    // Records the answers; the commands that got one are resumed by the caller afterwards.
+    void handle(Pdu pdu, std::vector<std::shared_ptr<PendingCommand>>& answered);
     void end(std::exception_ptr reason);
     std::uint32_t allocateHandle();
 
@@ -112,19 +128,21 @@ private:
     ConnectionOptions options_;
     std::unique_ptr<DeviceManager> deviceManager_;
     std::atomic<bool> connected_ { false };
+    std::shared_ptr<Deadlines> deadlines_;
 
     // Everything below lives on the library executor.
     State state_ = State::idle;
     std::uint64_t generation_ = 0; // one per connect, so a stale loop never ends a newer one
+    std::exception_ptr endReason_; // what ended the last connection; every later command fails with it
     Ocp1Decoder decoder_;
     std::map<std::uint32_t, std::shared_ptr<PendingCommand>> pending_;
-    std::deque<Bytes> outgoing_;
-    Notifier outgoingReady_;
+    std::deque<Bytes> outgoing_; // sent in order by whichever command found no write in progress
+    std::uint64_t writerGeneration_ = 0; // the generation whose writer is sending, or 0
     std::uint32_t nextHandle_ = 1;
     std::chrono::steady_clock::time_point lastReceived_;
-    platform::TaskHandle receiveTask_;
-    platform::TaskHandle writeTask_;
-    platform::TaskHandle keepAliveTask_;
+    // Emitted on the library executor when the connection ends; each loop holds its own.
+    std::shared_ptr<boost::asio::cancellation_signal> receiveCancel_;
+    std::shared_ptr<boost::asio::cancellation_signal> keepAliveCancel_;
 };
 
 } // namespace aes70

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "aes70/Connection.h"
+#include "aes70/Hop.h"
 #include "aes70/Notifier.h"
 #include "aes70/Ocp1Errors.h"
 #include "platform/Task.h"
@@ -48,16 +49,16 @@ public:
     // Asks the device for the value and records it, or records the failure: an error status,
     // an answer that does not decode, or the connection failing. A response time-out and a
     // cancellation leave the state as it was (the device said nothing about the value).
-    boost::asio::awaitable<T> read()
-    {
-        co_return co_await platform::runOn<T>(connection_.executors().library, readHere());
-    }
+    boost::asio::awaitable<T> read() { co_return co_await awaitOn(connection_.executors().library, readHere()); }
 
     // The first value or failure: the current one at once if there is one, else the next
     // recorded. Nothing when the connection ends first. Throws operation_aborted when cancelled.
     boost::asio::awaitable<std::optional<Result>> firstValue()
     {
-        co_return co_await platform::runOn<std::optional<Result>>(connection_.executors().library, firstValueHere());
+        // A value or failure already there is taken without a trip to the library executor.
+        if (auto current = recorded())
+            co_return current;
+        co_return co_await awaitOn(connection_.executors().library, firstValueHere());
     }
 
     // Called by the connection on the library executor.
@@ -115,14 +116,21 @@ private:
         std::rethrow_exception(failure);
     }
 
+    std::optional<Result> recorded() const
+    {
+        auto state = valueState();
+        if (auto value = std::get_if<T>(&state))
+            return Result(std::in_place_index<0>, std::move(*value));
+        if (auto failure = std::get_if<std::exception_ptr>(&state))
+            return Result(std::in_place_index<1>, *failure);
+        return std::nullopt;
+    }
+
     boost::asio::awaitable<std::optional<Result>> firstValueHere()
     {
         for (;;) {
-            auto state = valueState();
-            if (auto value = std::get_if<T>(&state))
-                co_return Result(std::in_place_index<0>, std::move(*value));
-            if (auto failure = std::get_if<std::exception_ptr>(&state))
-                co_return Result(std::in_place_index<1>, *failure);
+            if (auto current = recorded())
+                co_return current;
             if (ended_)
                 co_return std::nullopt;
             co_await changed_.wait();

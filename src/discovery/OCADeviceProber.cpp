@@ -1,6 +1,7 @@
 #include "discovery/OCADeviceProber.h"
 
 #include "aes70/DeviceManager.h"
+#include "aes70/Hop.h"
 #include "aes70/Race.h"
 #include "platform/BootClock.h"
 #include "platform/Task.h"
@@ -14,14 +15,6 @@ namespace discovery {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<std::shared_ptr<Ocp1BonjourTCPConnection>> makeConnection(aes70::LibraryExecutors library,
-    platform::NetworkEndpoint endpoint, aes70::ConnectionOptions options,
-    std::shared_ptr<platform::ServiceResolver> resolver, std::chrono::milliseconds transportLimit)
-{
-    co_return std::make_shared<Ocp1BonjourTCPConnection>(
-        std::move(library), std::move(endpoint), options, std::move(resolver), transportLimit);
-}
 
 asio::awaitable<void> disconnectQuietly(std::shared_ptr<Ocp1BonjourTCPConnection> connection)
 {
@@ -64,13 +57,18 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probe(DiscoveredService service)
 
 asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 {
-    auto connection = co_await platform::runOn<std::shared_ptr<Ocp1BonjourTCPConnection>>(library_.library,
-        makeConnection(library_, s.endpoint, options_.connection, resolver_, options_.transportConnectLimit));
+    // (Functions handed to callOn are named: g++ 12 destroys a temporary made inside a
+    // co_await expression twice.)
+    const auto create = [this, &s] {
+        return std::make_shared<Ocp1BonjourTCPConnection>(
+            library_, s.endpoint, options_.connection, resolver_, options_.transportConnectLimit);
+    };
+    auto connection = co_await aes70::callOn(library_.library, create);
     // Every probe goes over TCP; the type only decides the word in a browsed device's label.
     const std::string word(protocolWord(s.type));
 
     try {
-        co_await withTimeout<void>(options_.connectLimit, connectStep(connection, s.name));
+        co_await withTimeout<void>(connection->deadlines(), options_.connectLimit, connectStep(connection, s.name));
     } catch (...) {
         startBackgroundDisconnect(connection);
         throw;
@@ -78,8 +76,8 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 
     std::string name;
     try {
-        name = co_await withTimeout<std::string>(
-            options_.nameLimit, platform::runOn<std::string>(strand_, readDeviceName(connection)));
+        name = co_await withTimeout<std::string>(connection->deadlines(), options_.nameLimit,
+            platform::runOn<std::string>(strand_, readDeviceName(connection)));
     } catch (...) {
         startBackgroundDisconnect(connection);
         throw;
@@ -87,8 +85,13 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 
     std::string label;
     try {
-        // Display texts of a record belong to the main thread.
-        auto manualLabel = co_await platform::runOn(executors_.main, [&s] { return s.manualAddressLabel(); });
+        // Display texts of a record belong to the main thread. A browsed record has no manual
+        // label, and its source, a plain field, says so: only a manual entry makes the trip.
+        std::optional<std::string> manualLabel;
+        if (s.source.asManual()) {
+            const auto readLabel = [&s] { return s.manualAddressLabel(); };
+            manualLabel = co_await aes70::callOn(executors_.main, readLabel);
+        }
         // (Written out: g++ 12 miscompiles a co_await inside a conditional expression.)
         if (manualLabel)
             label = *manualLabel;
@@ -142,17 +145,26 @@ asio::awaitable<std::string> OCADeviceProber::readDeviceName(std::shared_ptr<aes
     co_return name;
 }
 
-asio::awaitable<void> OCADeviceProber::timeLimit(Seconds limit)
+template <typename T>
+asio::awaitable<T> OCADeviceProber::withTimeout(
+    aes70::Deadlines& deadlines, Seconds limit, asio::awaitable<T> operation)
 {
-    co_await platform::sleepFor(executors_.general, std::chrono::duration_cast<platform::BootClock::duration>(limit));
-    throw ProbeError(ProbeError::Case::timeout);
+    // Both children run on a strand of the general pool, apart from the prober. The limit runs
+    // on the boot-time clock, which keeps counting while the machine sleeps.
+    co_return co_await platform::runOn<T>(asio::make_strand(executors_.general),
+        aes70::firstToEnd(std::move(operation), deadlines,
+            std::chrono::duration_cast<aes70::Deadlines::Clock::duration>(limit),
+            [] { return ProbeError(ProbeError::Case::timeout); }));
 }
 
 template <typename T> asio::awaitable<T> OCADeviceProber::withTimeout(Seconds limit, asio::awaitable<T> operation)
 {
-    // Both children run on a strand of the general pool, apart from the prober.
-    co_return co_await platform::runOn<T>(
-        asio::make_strand(executors_.general), aes70::firstToEnd<T>(std::move(operation), timeLimit(limit)));
+    auto deadlines = aes70::Deadlines::create(executors_.general);
+    struct Close {
+        std::shared_ptr<aes70::Deadlines> deadlines;
+        ~Close() { deadlines->close(); }
+    } close { deadlines };
+    co_return co_await withTimeout(*deadlines, limit, std::move(operation));
 }
 
 template asio::awaitable<void> OCADeviceProber::withTimeout<void>(Seconds, asio::awaitable<void>);
@@ -160,9 +172,10 @@ template asio::awaitable<std::string> OCADeviceProber::withTimeout<std::string>(
 
 void OCADeviceProber::startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection)
 {
-    // Not tied to the probe: the probe neither waits for it nor cancels it.
-    platform::spawnTask(
-        asio::make_strand(executors_.general), disconnectQuietly(std::move(connection)), [](std::exception_ptr) {});
+    // Not tied to the probe: the probe neither waits for it nor cancels it. It runs on the
+    // library's executor, where the disconnect's work is done anyway, so that it needs no
+    // hop there: a free executor runs it in place.
+    platform::spawnTask(library_.library, disconnectQuietly(std::move(connection)), [](std::exception_ptr) {});
 }
 
 } // namespace discovery

@@ -76,7 +76,10 @@ private:
 
     boost::asio::awaitable<ProbedDevice> probeHere(DiscoveredService service);
     boost::asio::awaitable<void> connectStep(std::shared_ptr<Ocp1BonjourTCPConnection> connection, std::string name);
-    boost::asio::awaitable<void> timeLimit(Seconds limit);
+    // The same, with the limit kept among `deadlines` (a probe uses its connection's).
+    template <typename T>
+    boost::asio::awaitable<T> withTimeout(
+        aes70::Deadlines& deadlines, Seconds limit, boost::asio::awaitable<T> operation);
     void startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection);
 
     platform::Executors executors_;

@@ -1,8 +1,10 @@
 #include "discovery/Ocp1BonjourTCPConnection.h"
 
+#include "aes70/Hop.h"
 #include "aes70/Ocp1Errors.h"
 #include "aes70/Race.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
@@ -32,19 +34,24 @@ public:
 
 constexpr std::size_t receiveMaximum = 65536;
 
-asio::awaitable<void> connectTimeLimit(asio::any_io_executor io, std::chrono::milliseconds limit)
-{
-    asio::steady_timer timer(io, limit);
-    co_await timer.async_wait(asio::use_awaitable);
-    throw ConnectionTimeoutError();
-}
-
 // A failure of the socket, passed on with the system's own text ("Connection refused").
-[[noreturn]] void throwSocketError(const boost::system::error_code& ec)
+std::exception_ptr socketError(const boost::system::error_code& ec)
 {
     if (ec == asio::error::operation_aborted)
-        throw boost::system::system_error(ec); // stays recognisable as a cancellation
-    throw std::system_error(std::error_code(ec.value(), ec.category()));
+        return std::make_exception_ptr(boost::system::system_error(ec)); // stays recognisable as a cancellation
+    return std::make_exception_ptr(std::system_error(std::error_code(ec.value(), ec.category())));
+}
+
+[[noreturn]] void throwSocketError(const boost::system::error_code& ec)
+{
+    std::rethrow_exception(socketError(ec));
+}
+
+template <typename T> T valueOrThrow(aes70::TransportResult<T> result)
+{
+    if (result.error)
+        std::rethrow_exception(result.error);
+    return std::move(result.value);
 }
 
 std::string cutZone(std::string host)
@@ -81,11 +88,14 @@ Ocp1BonjourTCPConnection::Ocp1BonjourTCPConnection(aes70::LibraryExecutors execu
 
 Ocp1BonjourTCPConnection::~Ocp1BonjourTCPConnection() = default;
 
-std::string Ocp1BonjourTCPConnection::connectionPrefix() const { return "oca/tcp/" + endpoint_.description(); }
+std::string Ocp1BonjourTCPConnection::connectionPrefix() const
+{
+    return "oca/tcp/" + endpoint_.description();
+}
 
 asio::awaitable<void> Ocp1BonjourTCPConnection::connectDevice()
 {
-    co_await platform::runOn<void>(executors().library, connectHere());
+    co_await aes70::awaitOn(executors().library, connectHere());
 }
 
 asio::awaitable<void> Ocp1BonjourTCPConnection::connectHere()
@@ -95,7 +105,7 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::connectHere()
     try {
         // The first outcome decides, once: the open socket, its failure, or the limit; the
         // other is cancelled and has ended before this goes on.
-        co_await aes70::firstToEnd(open(socket), connectTimeLimit(executors().io, connectLimit_));
+        co_await aes70::firstToEnd(open(socket), deadlines(), connectLimit_, [] { return ConnectionTimeoutError(); });
     } catch (const ConnectionTimeoutError&) {
         boost::system::error_code ignored;
         socket->socket.close(ignored);
@@ -113,8 +123,10 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> soc
         boost::system::error_code ignored;
         socket->socket.close(ignored);
         co_await socket->socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec)
+        if (!ec) {
+            socket->socket.non_blocking(true, ec); // writes are tried in place first
             co_return;
+        }
         if (ec == asio::error::operation_aborted) {
             if (socket->closedByUs)
                 throw aes70::NotConnectedError();
@@ -165,69 +177,100 @@ asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve()
 
 asio::awaitable<void> Ocp1BonjourTCPConnection::disconnectDevice()
 {
-    co_await platform::runOn(executors().library, [this] {
+    // (Named: g++ 12 destroys a temporary made inside a co_await expression twice.)
+    const auto close = [this] {
         if (nwConnection_) {
             nwConnection_->closedByUs = true;
             boost::system::error_code ignored;
             nwConnection_->socket.close(ignored);
         }
         nwConnection_.reset();
-    });
+    };
+    co_await aes70::callOn(executors().library, close);
 }
 
 asio::awaitable<aes70::Bytes> Ocp1BonjourTCPConnection::read(std::int64_t count)
 {
-    co_return co_await platform::runOn<aes70::Bytes>(
-        executors().library, [](Ocp1BonjourTCPConnection& self, std::int64_t count) -> asio::awaitable<aes70::Bytes> {
-            auto socket = self.nwConnection_; // held: a disconnect may drop the field meanwhile
-            if (!socket || !socket->socket.is_open() || socket->peerClosed)
-                throw aes70::NotConnectedError();
-            const auto atLeast = std::size_t(std::max<std::int64_t>(count, 0));
-            aes70::Bytes bytes(std::max(atLeast, receiveMaximum));
-            boost::system::error_code ec;
-            const auto got = co_await asio::async_read(socket->socket, asio::buffer(bytes),
-                asio::transfer_at_least(atLeast), asio::redirect_error(asio::use_awaitable, ec));
-            bytes.resize(got);
-            if (ec == asio::error::eof) {
-                socket->peerClosed = true;
-                if (got > 0)
-                    co_return bytes; // what came before the close is handed over first
-                throw aes70::NotConnectedError();
-            }
-            if (ec) {
-                if (socket->closedByUs)
-                    throw aes70::NotConnectedError();
-                throwSocketError(ec);
-            }
-            co_return bytes;
-        }(*this, count));
+    co_return valueOrThrow(co_await tryRead(count));
 }
 
 asio::awaitable<std::int64_t> Ocp1BonjourTCPConnection::write(aes70::Bytes bytes)
 {
-    co_return co_await platform::runOn<std::int64_t>(
-        executors().library, [](Ocp1BonjourTCPConnection& self, aes70::Bytes bytes) -> asio::awaitable<std::int64_t> {
-            auto socket = self.nwConnection_;
-            if (!socket || !socket->socket.is_open())
-                throw aes70::NotConnectedError();
-            boost::system::error_code ec;
-            co_await asio::async_write(
-                socket->socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                if (socket->closedByUs)
-                    throw aes70::NotConnectedError();
-                throwSocketError(ec);
-            }
-            co_return std::int64_t(bytes.size());
-        }(*this, std::move(bytes)));
+    co_return valueOrThrow(co_await tryWrite(std::move(bytes)));
+}
+
+asio::awaitable<aes70::TransportResult<aes70::Bytes>> Ocp1BonjourTCPConnection::tryRead(std::int64_t count)
+{
+    co_return co_await aes70::awaitOn(executors().library, readHere(count));
+}
+
+asio::awaitable<aes70::TransportResult<std::int64_t>> Ocp1BonjourTCPConnection::tryWrite(aes70::Bytes bytes)
+{
+    co_return co_await aes70::awaitOn(executors().library, writeHere(std::move(bytes)));
+}
+
+asio::awaitable<aes70::TransportResult<aes70::Bytes>> Ocp1BonjourTCPConnection::readHere(std::int64_t count)
+{
+    aes70::TransportResult<aes70::Bytes> result;
+    auto socket = nwConnection_; // held: a disconnect may drop the field meanwhile
+    if (!socket || !socket->socket.is_open() || socket->peerClosed) {
+        result.error = std::make_exception_ptr(aes70::NotConnectedError());
+        co_return result;
+    }
+    const auto atLeast = std::size_t(std::max<std::int64_t>(count, 0));
+    auto& bytes = result.value;
+    bytes.resize(std::max(atLeast, receiveMaximum));
+    boost::system::error_code ec;
+    const auto got = co_await asio::async_read(socket->socket, asio::buffer(bytes), asio::transfer_at_least(atLeast),
+        asio::redirect_error(asio::use_awaitable, ec));
+    bytes.resize(got);
+    if (ec == asio::error::eof) {
+        socket->peerClosed = true;
+        if (got == 0) // what came before the close is handed over first
+            result.error = std::make_exception_ptr(aes70::NotConnectedError());
+    } else if (ec) {
+        result.error = socket->closedByUs ? std::make_exception_ptr(aes70::NotConnectedError()) : socketError(ec);
+    }
+    co_return result;
+}
+
+asio::awaitable<aes70::TransportResult<std::int64_t>> Ocp1BonjourTCPConnection::writeHere(aes70::Bytes bytes)
+{
+    aes70::TransportResult<std::int64_t> result;
+    auto socket = nwConnection_;
+    if (!socket || !socket->socket.is_open()) {
+        result.error = std::make_exception_ptr(aes70::NotConnectedError());
+        co_return result;
+    }
+    // A message almost always fits the socket's send buffer: written in place it needs no
+    // trip through the reactor and wakes no other thread. The socket is non-blocking, so
+    // what does not fit is left to the asynchronous write.
+    boost::system::error_code ec;
+    std::size_t sent = socket->socket.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+    }
+    // Not cancelled with the caller, not even before it starts: bytes half sent would break
+    // the stream for every other command. Closing the socket ends it.
+    if (!ec && sent < bytes.size()) {
+        const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await asio::async_write(socket->socket, asio::buffer(bytes) + sent,
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+        co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+    }
+    if (ec)
+        result.error = socket->closedByUs ? std::make_exception_ptr(aes70::NotConnectedError()) : socketError(ec);
+    else
+        result.value = std::int64_t(bytes.size());
+    co_return result;
 }
 
 asio::awaitable<std::string> Ocp1BonjourTCPConnection::remoteAddressDescription(std::string protocolWord)
 {
-    co_return co_await platform::runOn<std::string>(executors().library,
-        [](const Ocp1BonjourTCPConnection& self, std::string word) -> asio::awaitable<std::string> {
-            co_return self.describeRemote(word);
-        }(*this, std::move(protocolWord)));
+    const auto describe = [this, word = std::move(protocolWord)] { return describeRemote(word); };
+    co_return co_await aes70::callOn(executors().library, describe);
 }
 
 std::string Ocp1BonjourTCPConnection::describeRemote(const std::string& word) const

@@ -34,6 +34,8 @@ public:
     boost::asio::awaitable<void> disconnectDevice() override;
     boost::asio::awaitable<Bytes> read(std::int64_t count) override;
     boost::asio::awaitable<std::int64_t> write(Bytes bytes) override;
+    boost::asio::awaitable<aes70::TransportResult<Bytes>> tryRead(std::int64_t count) override;
+    boost::asio::awaitable<aes70::TransportResult<std::int64_t>> tryWrite(Bytes bytes) override;
     bool usesKeepAliveTimeouts() const override { return false; }
 
     // "<host>:<port> (<word>)" for the address actually connected to (the endpoint itself
@@ -46,6 +48,8 @@ public:
 private:
     struct Socket;
     boost::asio::awaitable<void> connectHere();
+    boost::asio::awaitable<aes70::TransportResult<Bytes>> readHere(std::int64_t count);
+    boost::asio::awaitable<aes70::TransportResult<std::int64_t>> writeHere(Bytes bytes);
     boost::asio::awaitable<void> open(std::shared_ptr<Socket> socket);
     boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve();
     std::string describeRemote(const std::string& protocolWord) const;

@@ -230,6 +230,39 @@ TEST_F(ConnectionTest, BadBytesFromTheDeviceEndInAClearErrorAtOnce)
     }
 }
 
+TEST_F(ConnectionTest, TheErrorThatEndedTheConnectionAnswersEveryLaterCommand)
+{
+    struct Case {
+        const char* what;
+        aes70::Bytes greeting;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "wrong sync byte", hex("3c 0001 0000001f 03 0001 00000016"), "Invalid OCP.1 data: wrong sync byte" },
+        { "PDU size past the limit", hex("3b 0001 7fffffff 03 0001"), "Invalid OCP.1 data: bad PDU size 2147483647" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        script.greeting = c.greeting; // before the device has seen any command
+        Emulator device(script);
+        auto connection = connectionTo(device);
+        ASSERT_FALSE(await(pool.get_executor(), connection->connect()).error);
+        ASSERT_TRUE(Emulator::waitFor([&] { return !connection->isConnected(); }, 5s));
+
+        auto read = await(pool.get_executor(), connection->deviceManager().deviceName.read());
+        EXPECT_EQ(read.errorText(), c.error);
+        EXPECT_TRUE(read.failedWith<aes70::ProtocolError>());
+        auto state = connection->deviceManager().deviceName.valueState();
+        ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(state));
+        EXPECT_EQ(text(std::get<std::exception_ptr>(state)), c.error);
+        EXPECT_EQ(await(pool.get_executor(), connection->sendCommand(1, { 3, 4 }, 0, {})).errorText(), c.error);
+        disconnect(connection); // closing what has already ended does not hide why it ended
+        EXPECT_EQ(await(pool.get_executor(), connection->sendCommand(1, { 3, 4 }, 0, {})).errorText(), c.error);
+        EXPECT_TRUE(device.commands().empty());
+    }
+}
+
 TEST_F(ConnectionTest, AnswerForAnUnknownHandleIsIgnored)
 {
     Script script;
@@ -324,7 +357,7 @@ TEST_F(ConnectionTest, KeepAlivesFlowOnlyWhenTheIntervalIsNotZero)
         ASSERT_FALSE(await(pool.get_executor(), connection->connect()).error);
         EXPECT_TRUE(Emulator::waitFor([&] { return !connection->isConnected(); }, 5s));
         auto after = await(pool.get_executor(), connection->sendCommand(1, { 3, 4 }, 0, {}));
-        EXPECT_TRUE(after.failedWith<aes70::NotConnectedError>());
+        EXPECT_TRUE(after.failedWith<aes70::KeepAliveTimeoutError>()) << after.errorText(); // why it ended
         disconnect(connection);
     }
     {

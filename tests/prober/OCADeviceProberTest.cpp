@@ -12,6 +12,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unwind.h>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +27,29 @@ using discovery::OCADeviceProber;
 using Emulator = testsupport::Ocp1DeviceEmulator;
 using Script = Emulator::Script;
 namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::uint64_t> exceptionsRaised { 0 };
+
+} // namespace
+
+// Every C++ throw and rethrow passes through one of these two: counted, then passed on.
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* exception)
+{
+    using Raise = _Unwind_Reason_Code (*)(_Unwind_Exception*);
+    static const auto next = reinterpret_cast<Raise>(dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
+    exceptionsRaised.fetch_add(1);
+    return next(exception);
+}
+
+extern "C" _Unwind_Reason_Code _Unwind_Resume_or_Rethrow(_Unwind_Exception* exception)
+{
+    using Raise = _Unwind_Reason_Code (*)(_Unwind_Exception*);
+    static const auto next = reinterpret_cast<Raise>(dlsym(RTLD_NEXT, "_Unwind_Resume_or_Rethrow"));
+    exceptionsRaised.fetch_add(1);
+    return next(exception);
+}
 
 namespace {
 
@@ -144,12 +171,47 @@ TEST_F(ProberTest, FirstAttemptSucceeds)
     EXPECT_EQ(device.connectionsAccepted(), 1u);
 }
 
+TEST_F(ProberTest, ASuccessfulProbeRaisesNoException)
+{
+    // Time limits that were not reached, answers, the background disconnect and the loops it
+    // ends all finish through results and error codes; an exception is for a failure only.
+    Emulator device(answering("Stage-Left"));
+    auto prober = OCADeviceProber::create({ rt.executors(), &log, nullptr, fastOptions() });
+    struct Case {
+        const char* what;
+        discovery::ServiceSource source;
+        std::string label;
+    };
+    const auto address = "127.0.0.1:" + std::to_string(device.port()) + " (tcp)";
+    const Case cases[] = {
+        { "manual entry", discovery::ServiceSource::manual("127.0.0.1", device.port()), address },
+        { "browsed device", discovery::ServiceSource::discovered(), address },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto closedBefore = device.connectionsClosedByPeer();
+        DiscoveredService record { "Amp", "Amp", "_oca._tcp.", device.endpoint(), {}, std::chrono::system_clock::now(),
+            c.source };
+        const auto before = exceptionsRaised.load();
+        auto probing = asio::co_spawn(asio::make_strand(rt.general()), prober->probe(record), asio::use_future);
+        ASSERT_TRUE(rt.runUntil([&] { return probing.wait_for(0s) == std::future_status::ready; }, 10s));
+        const auto result = probing.get();
+        ASSERT_TRUE(rt.runUntil([&] { return device.connectionsClosedByPeer() == closedBefore + 1; }, 5s));
+        rt.runFor(50ms); // the disconnect's own end
+        EXPECT_EQ(exceptionsRaised.load() - before, 0u);
+        EXPECT_EQ(result.name, "Stage-Left");
+        EXPECT_EQ(result.address, c.label);
+    }
+}
+
 TEST_F(ProberTest, ThreeFailuresEndInTheThirdErrorsText)
 {
     Script silent;
     silent.answer = Script::Answer::never;
     Script closing;
     closing.answer = Script::Answer::closeAtOnce;
+    Script garbling;
+    garbling.greeting = { 0x3c, 0, 1, 0, 0, 0, 0x1f, 3, 0, 1 };
     struct Case {
         const char* what;
         Script script;
@@ -160,6 +222,7 @@ TEST_F(ProberTest, ThreeFailuresEndInTheThirdErrorsText)
         { "never answers", silent, "timeout" },
         { "error status", failingWithStatus(5), "Device answered with status BadONo (5)" },
         { "closes at once", closing, "Not connected" },
+        { "sends garbage first", garbling, "Invalid OCP.1 data: wrong sync byte" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -101,6 +101,12 @@ struct Ocp1DeviceEmulator::Session {
                 ++device.closedByPeer_;
             co_return;
         }
+        if (const auto greeting = device.script().greeting; !greeting.empty()) {
+            boost::system::error_code ec;
+            co_await asio::async_write(socket, asio::buffer(greeting), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
+        }
         aes70::Ocp1Decoder decoder;
         std::vector<std::uint8_t> buffer(4096);
         for (;;) {

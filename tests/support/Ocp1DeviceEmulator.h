@@ -48,6 +48,7 @@ public:
         std::chrono::milliseconds answerDelay { 0 };
         bool closeAfterAnswer = false;
         bool answerKeepAlives = true; // with a keep-alive of the same heartbeat
+        aes70::Bytes greeting; // sent as soon as a connection is accepted, before anything is read
     };
 
     Ocp1DeviceEmulator();
