@@ -4,6 +4,8 @@
 #include "aes70/Ocp1Errors.h"
 #include "aes70/Race.h"
 
+#include <algorithm>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
@@ -33,6 +35,8 @@ public:
 };
 
 constexpr std::size_t receiveMaximum = 65536;
+// What a read makes room for when nothing is waiting yet: a reply is a few dozen bytes.
+constexpr std::size_t receiveRoom = 1024;
 
 // A failure of the socket, passed on with the system's own text ("Connection refused").
 std::exception_ptr socketError(const boost::system::error_code& ec)
@@ -219,7 +223,12 @@ asio::awaitable<aes70::TransportResult<aes70::Bytes>> Ocp1BonjourTCPConnection::
     }
     const auto atLeast = std::size_t(std::max<std::int64_t>(count, 0));
     auto& bytes = result.value;
-    bytes.resize(std::max(atLeast, receiveMaximum));
+    // Room for the whole maximum in every waiting read of hundreds of probes stays resident
+    // long after they end: make room for what is already waiting, and let a longer message
+    // come in further reads.
+    boost::system::error_code unknown;
+    const auto waiting = socket->socket.available(unknown);
+    bytes.resize(std::max({ atLeast, std::min(waiting, receiveMaximum), receiveRoom }));
     boost::system::error_code ec;
     const auto got = co_await asio::async_read(socket->socket, asio::buffer(bytes), asio::transfer_at_least(atLeast),
         asio::redirect_error(asio::use_awaitable, ec));

@@ -1,13 +1,8 @@
 // The registry with its real parts on the private mDNS test network: Avahi browsers, the
 // OCP.1 prober reaching the device emulator at the address Avahi resolved, and real
 // avahi-daemons on both sides.
-#include "DeviceSide.h"
 #include "TestNetwork.h"
-#include "discovery/MDNSServiceDiscovery.h"
-#include "discovery/OCADeviceProber.h"
-#include "platform/AvahiDnsSdBrowser.h"
-#include "platform/AvahiDnsSdResolver.h"
-#include "support/TestRuntime.h"
+#include "TestnetRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +10,12 @@ using namespace discovery;
 using namespace std::chrono_literals;
 using testsupport::DevicePublisher;
 using testsupport::DeviceSide;
+using testsupport::named;
+using testsupport::tcpId;
 using testsupport::TestNetwork;
 using testsupport::uniqueName;
 
 namespace {
-
-std::string tcpId(const std::string& name)
-{
-    return name + "._oca._tcp.local.";
-}
-
-testsupport::Ocp1DeviceEmulator::Script named(std::string deviceName)
-{
-    testsupport::Ocp1DeviceEmulator::Script script;
-    script.deviceName = std::move(deviceName);
-    return script;
-}
 
 class DiscoveryOnTestNetwork : public ::testing::Test {
 protected:
@@ -39,31 +24,9 @@ protected:
         if (!TestNetwork::available())
             GTEST_SKIP() << "needs the test network (run through scripts/testnet/run-in-testnet.sh)";
         loop = platform::AvahiClientLoop::create();
-        registry = MDNSServiceDiscovery::create({
-            .executors = rt.executors(),
-            .browserFactory = platform::makeAvahiBrowserFactory(loop),
-            .proberFactory = OCADeviceProber::factory({
-                .executors = rt.executors(),
-                .logger = &log,
-                .resolver = std::make_shared<platform::AvahiDnsSdResolver>(loop),
-                .options = {},
-            }),
-            .logger = &log,
-            .retryDelays = { MDNSServiceDiscovery::Seconds(0.2), MDNSServiceDiscovery::Seconds(0.2) },
-        });
+        registry = testsupport::makeTestnetRegistry(rt, log, loop);
     }
-    void TearDown() override
-    {
-        if (!registry)
-            return;
-        std::vector<platform::TaskHandle> tasks;
-        for (auto& [id, task] : registry->proberTasks())
-            tasks.push_back(task);
-        registry.reset();
-        rt.runUntil(
-            [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.isFinished(); }); }, 10s);
-        rt.runFor(50ms); // frames of ended tasks pass through the main thread once more
-    }
+    void TearDown() override { testsupport::releaseRegistry(rt, registry, 10s, 50ms); }
 
     void startAndWaitUntilReady()
     {
@@ -73,12 +36,7 @@ protected:
     }
     bool probedWith(const std::string& id, DeviceProbeStatus::Kind kind, std::chrono::milliseconds limit = 20s)
     {
-        return rt.runUntil(
-            [&] {
-                auto status = registry->deviceProbeStatuses().find(id);
-                return status != registry->deviceProbeStatuses().end() && status->second.kind() == kind;
-            },
-            limit);
+        return testsupport::probedWith(rt, *registry, id, kind, limit);
     }
 
     testsupport::TestRuntime rt;

@@ -1,0 +1,78 @@
+// The registry with its real parts, as the tests on the private mDNS test network run it:
+// Avahi browsers, and the OCP.1 prober reaching the device emulator at the address Avahi
+// resolved.
+#pragma once
+
+#include "DeviceSide.h"
+#include "discovery/MDNSServiceDiscovery.h"
+#include "discovery/OCADeviceProber.h"
+#include "platform/AvahiDnsSdBrowser.h"
+#include "platform/AvahiDnsSdResolver.h"
+#include "support/TestRuntime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+inline std::string tcpId(const std::string& name)
+{
+    return name + "._oca._tcp.local.";
+}
+
+inline Ocp1DeviceEmulator::Script named(std::string deviceName)
+{
+    Ocp1DeviceEmulator::Script script;
+    script.deviceName = std::move(deviceName);
+    return script;
+}
+
+inline std::shared_ptr<discovery::MDNSServiceDiscovery> makeTestnetRegistry(TestRuntime& rt, CapturingLogger& log,
+    const std::shared_ptr<platform::AvahiClientLoop>& loop, platform::AvahiBrowserOptions browsing = {})
+{
+    using discovery::MDNSServiceDiscovery;
+    return MDNSServiceDiscovery::create({
+        .executors = rt.executors(),
+        .browserFactory = platform::makeAvahiBrowserFactory(loop, std::move(browsing)),
+        .proberFactory = discovery::OCADeviceProber::factory({
+            .executors = rt.executors(),
+            .logger = &log,
+            .resolver = std::make_shared<platform::AvahiDnsSdResolver>(loop),
+            .options = {},
+        }),
+        .logger = &log,
+        .retryDelays = { MDNSServiceDiscovery::Seconds(0.2), MDNSServiceDiscovery::Seconds(0.2) },
+    });
+}
+
+// Releases a registry and waits until its probe tasks have ended. Ended tasks still hand
+// their frames back through the main thread: `settle` lets them, so that nothing of theirs is
+// left for the runtime's destructor.
+inline void releaseRegistry(TestRuntime& rt, std::shared_ptr<discovery::MDNSServiceDiscovery>& registry,
+    std::chrono::milliseconds limit, std::chrono::milliseconds settle)
+{
+    if (!registry)
+        return;
+    std::vector<platform::TaskHandle> tasks;
+    for (auto& [id, task] : registry->proberTasks())
+        tasks.push_back(task);
+    registry.reset();
+    rt.runUntil([&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.isFinished(); }); }, limit);
+    rt.runFor(settle);
+}
+
+inline bool probedWith(TestRuntime& rt, const discovery::MDNSServiceDiscovery& registry, const std::string& id,
+    discovery::DeviceProbeStatus::Kind kind, std::chrono::milliseconds limit)
+{
+    return rt.runUntil(
+        [&] {
+            auto status = registry.deviceProbeStatuses().find(id);
+            return status != registry.deviceProbeStatuses().end() && status->second.kind() == kind;
+        },
+        limit);
+}
+
+} // namespace testsupport
