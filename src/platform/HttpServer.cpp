@@ -48,7 +48,8 @@ HttpServerError::HttpServerError(std::string operation, boost::system::error_cod
 
 bool isOwnLoopbackHost(std::string_view host, std::uint16_t port)
 {
-    const std::string portText = ":" + std::to_string(port);
+    std::string portText(1, ':');
+    portText += std::to_string(port);
     if (host.size() <= portText.size() || host.substr(host.size() - portText.size()) != portText)
         return false;
     const auto name = host.substr(0, host.size() - portText.size());
@@ -246,7 +247,12 @@ bool HttpServer::Session::refuseForeignHost(const http::request_parser<http::str
     const bool single = host != message.end() && message.count(http::field::host) == 1;
     if (single && isOwnLoopbackHost(host->value(), server_->state_->boundPort.load()))
         return false;
-    const std::string shown = host == message.end() ? std::string("(none)") : "\"" + std::string(host->value()) + "\"";
+    std::string shown = "(none)";
+    if (host != message.end()) {
+        shown.assign(1, '"');
+        shown.append(host->value());
+        shown += '"';
+    }
     server_->options_.logger->line("⛔ Request refused: Host " + shown + " is not this server");
     return true;
 }
