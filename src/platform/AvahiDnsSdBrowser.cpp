@@ -32,19 +32,18 @@ TxtRecord txtRecordFromAvahi(AvahiStringList* strings)
     return record;
 }
 
-namespace {
-
 std::optional<TxtRecord> txtRecordFromWire(const void* data, std::size_t size)
 {
     AvahiStringList* strings = nullptr;
     if (avahi_string_list_parse(data, size, &strings) < 0)
         return std::nullopt;
+    // Avahi's parser builds the list last string first: turned round, the key that comes
+    // first on the wire is the one that counts.
+    strings = avahi_string_list_reverse(strings);
     auto record = txtRecordFromAvahi(strings);
     avahi_string_list_free(strings);
     return record;
 }
-
-} // namespace
 
 // The browser's state on the poll thread. It lives as long as work for it is queued there, so
 // the browser object can go away on its own thread at once. Its Avahi objects are freed only

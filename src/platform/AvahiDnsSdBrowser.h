@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace platform {
 // TXT strings as a key-value map: text before the first "=" is the key, the rest the value
 // (empty without "="); the first occurrence of a key wins; an empty key is skipped.
 TxtRecord txtRecordFromAvahi(AvahiStringList* strings);
+// The same from a TXT record's wire form (length-prefixed strings), where the first
+// occurrence on the wire wins; none when the bytes are not a TXT record.
+std::optional<TxtRecord> txtRecordFromWire(const void* data, std::size_t size);
 
 struct AvahiBrowserOptions {
     // The pauses before the TXT lookup of an instance is tried again after it failed (the

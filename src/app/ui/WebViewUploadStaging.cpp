@@ -35,11 +35,13 @@ void mirrorFile(const fs::path& from, const fs::path& to)
 
 void mirrorDirectory(const fs::path& from, const fs::path& to)
 {
-    std::error_code ec;
-    fs::directory_iterator entries(from, fs::directory_options::skip_permission_denied, ec);
-    if (ec)
-        return;
-    for (const auto& entry : entries) {
+    std::error_code listing;
+    fs::directory_iterator entries(from, fs::directory_options::skip_permission_denied, listing);
+    // Stepped on with an error code: this runs on a worker thread of GLib, where an exception
+    // from a folder that fails to list would end the application.
+    for (; !listing && entries != fs::directory_iterator(); entries.increment(listing)) {
+        const auto& entry = *entries;
+        std::error_code ec;
         const fs::path& path = entry.path();
         if (isHidden(path))
             continue;
