@@ -45,8 +45,9 @@ test-fuzz: deps
 # ctest closes the run, so its summary is the last thing CI prints.
 test: test-release test-asan test-fuzz test-tsan
 
+# Benchmarks measure the optimisation the application runs with (make run).
 bench: deps
-	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DOSTRILO_BUILD_BENCH=ON
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRILO_BUILD_BENCH=ON
 	cmake --build build/bench
 	./scripts/run-bench.sh build/bench
 

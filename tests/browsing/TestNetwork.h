@@ -73,8 +73,8 @@ private:
         const auto space = command.find(' ');
         const auto verb = command.substr(0, space);
         const auto rest = space == std::string::npos ? std::string() : command.substr(space);
-        const std::string line
-            = "'" + env("TESTNET_SCRIPT") + "' " + verb + " '" + env("TESTNET_DIR") + "' host" + rest;
+        std::string line(1, '\'');
+        line += env("TESTNET_SCRIPT") + "' " + verb + " '" + env("TESTNET_DIR") + "' host" + rest;
         if (std::system(line.c_str()) != 0)
             throw std::runtime_error("test network: " + verb + " failed");
     }

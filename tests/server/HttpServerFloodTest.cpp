@@ -109,6 +109,13 @@ private:
     std::string line_;
 };
 
+// A second in a normal build; the sanitizers make every accept and close several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto answerBound = 3s;
+#else
+constexpr auto answerBound = 1s;
+#endif
+
 TEST(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBounded)
 {
     testsupport::TestRuntime rt { 4 };
@@ -184,7 +191,7 @@ TEST(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBounde
     EXPECT_EQ(outcome.heldBySlowClients, 1100) << "the kernel queues what the server does not take";
     EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.size() << " failed, first: " << outcome.failures.front();
     EXPECT_GE(outcome.answered, 10);
-    EXPECT_LT(outcome.slowest, 1s);
+    EXPECT_LT(outcome.slowest, answerBound);
     // The server's connections, the test client's one and the runtime's own descriptors.
     EXPECT_LE(outcome.mostOpenFiles, baseline + limit + 16);
 
