@@ -30,7 +30,7 @@ void iterateMainContext(const std::function<bool()>& done, std::chrono::millisec
 
 std::shared_ptr<discovery::MDNSServiceDiscovery> makeRegistry(const platform::Executors& executors)
 {
-    // The Avahi client connects on first use: without a daemon the browsers report failure.
+    // The Avahi client connects on first use: without a daemon the browsers wait for one.
     auto avahi = platform::AvahiClientLoop::create();
     return discovery::MDNSServiceDiscovery::create({
         .executors = executors,
