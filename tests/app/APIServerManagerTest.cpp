@@ -12,7 +12,21 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HeldPorts;
 
-class ServerManager : public testsupport::AppShellTest { };
+class ServerManager : public testsupport::AppShellTest {
+protected:
+    // A manager with the registry, its server started on a free port.
+    void startOnAFreePort()
+    {
+        HeldPorts ports(2);
+        ports.release();
+        makeManager(ports.range());
+        manager->setMdnsDiscovery(registry);
+        ASSERT_TRUE(finish(spawn(manager->startServer(), started)));
+        ASSERT_TRUE(manager->serverURL().has_value());
+    }
+
+    bool started = false;
+};
 
 TEST_F(ServerManager, ReadyPathPublishesTheAddressOnceListening)
 {
@@ -35,7 +49,7 @@ TEST_F(ServerManager, ReadyPathPublishesTheAddressOnceListening)
     EXPECT_LE(port, ports.range().upperBound);
     EXPECT_EQ(port, manager->server()->port());
     EXPECT_TRUE(manager->isServerRunning());
-    EXPECT_EQ(seenAtAnnouncement, std::vector<std::optional<std::string>>{std::nullopt})
+    EXPECT_EQ(seenAtAnnouncement, std::vector<std::optional<std::string>> { std::nullopt })
         << "one announcement, made before the address was written";
 
     const std::vector<std::string> inOrder = {
@@ -100,7 +114,7 @@ TEST_F(ServerManager, NoStartWithoutRegistry)
     makeManager({});
     bool done = false;
     ASSERT_TRUE(finish(spawn(manager->startServer(), done)));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"❌ Cannot start server without mDNS discovery"});
+    EXPECT_EQ(log.lines(), std::vector<std::string> { "❌ Cannot start server without mDNS discovery" });
     EXPECT_FALSE(manager->isServerRunning());
     EXPECT_EQ(manager->server(), nullptr);
     EXPECT_FALSE(manager->serverTask());
@@ -129,8 +143,8 @@ TEST_F(ServerManager, ListenerThatNeverComesThenANewStartOnActivation)
     auto background = indexOfPrefix("❌ Background server error: ");
     ASSERT_NE(background, std::string::npos);
     EXPECT_NE(log.lines()[background].find("No available ports in range " + std::to_string(ports.range().lowerBound)
-                                           + "..." + std::to_string(ports.range().upperBound)),
-              std::string::npos)
+                  + "..." + std::to_string(ports.range().upperBound)),
+        std::string::npos)
         << log.lines()[background];
     EXPECT_TRUE(manager->serverTask().isFinished());
 
@@ -168,13 +182,7 @@ TEST_F(ServerManager, CancelledStartNamesTheCancellation)
 
 TEST_F(ServerManager, ReleaseOnAnyThreadStopsTheServer)
 {
-    HeldPorts ports(2);
-    ports.release();
-    makeManager(ports.range());
-    manager->setMdnsDiscovery(registry);
-    bool done = false;
-    ASSERT_TRUE(finish(spawn(manager->startServer(), done)));
-    ASSERT_TRUE(manager->serverURL().has_value());
+    ASSERT_NO_FATAL_FAILURE(startOnAFreePort());
     auto port = testsupport::portOf(*manager->serverURL());
 
     auto task = manager->serverTask();
@@ -195,13 +203,7 @@ TEST_F(ServerManager, ReleaseOnAnyThreadStopsTheServer)
 
 TEST_F(ServerManager, AServerThatStopsWhileTheManagerLivesIsReported)
 {
-    HeldPorts ports(2);
-    ports.release();
-    makeManager(ports.range());
-    manager->setMdnsDiscovery(registry);
-    bool done = false;
-    ASSERT_TRUE(finish(spawn(manager->startServer(), done)));
-    ASSERT_TRUE(manager->serverURL().has_value());
+    ASSERT_NO_FATAL_FAILURE(startOnAFreePort());
 
     bool stopped = false;
     auto stop = spawn(manager->server()->server()->stop(), stopped);
@@ -218,10 +220,10 @@ TEST(ErrorTypeName, NamesTheDynamicTypeWithoutNamespaces)
     const app::LocalAPIServerError portsError("No available ports");
     const std::runtime_error plain("x");
     const std::pair<const std::exception*, const char*> cases[] = {
-        {&systemError, "system_error"},
-        {&serverError, "HttpServerError"},
-        {&portsError, "LocalAPIServerError"},
-        {&plain, "runtime_error"},
+        { &systemError, "system_error" },
+        { &serverError, "HttpServerError" },
+        { &portsError, "LocalAPIServerError" },
+        { &plain, "runtime_error" },
     };
     for (auto [error, name] : cases)
         EXPECT_EQ(app::errorTypeName(*error), name);
