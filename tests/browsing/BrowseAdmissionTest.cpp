@@ -1,6 +1,7 @@
 // Admission of browse results into the registry, driven by synthetic deliveries.
 #include "discovery/MDNSServiceDiscovery.h"
 #include "support/FakeDiscovery.h"
+#include "support/ReleaseRegistry.h"
 #include "support/TestRuntime.h"
 
 #include <gtest/gtest.h>
@@ -42,20 +43,7 @@ protected:
         });
         registry->objectWillChange.connect([this] { ++announcements; });
     }
-    void TearDown() override
-    {
-        if (!registry)
-            return;
-        std::vector<platform::TaskHandle> tasks;
-        for (auto& [id, task] : registry->proberTasks())
-            tasks.push_back(task);
-        registry.reset();
-        rt.runUntil(
-            [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.isFinished(); }); }, 5s);
-        // Ended tasks still hand their frames back through the main thread: let them, so that
-        // nothing of theirs is left for the runtime's destructor.
-        rt.runFor(20ms);
-    }
+    void TearDown() override { testsupport::releaseRegistry(rt, registry, 5s, 20ms); }
 
     void deliver(const std::vector<BrowseChange>& changes, const std::string& type, std::size_t total = 0)
     {

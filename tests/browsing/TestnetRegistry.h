@@ -8,6 +8,7 @@
 #include "discovery/OCADeviceProber.h"
 #include "platform/AvahiDnsSdBrowser.h"
 #include "platform/AvahiDnsSdResolver.h"
+#include "support/ReleaseRegistry.h"
 #include "support/TestRuntime.h"
 
 #include <algorithm>
@@ -46,22 +47,6 @@ inline std::shared_ptr<discovery::MDNSServiceDiscovery> makeTestnetRegistry(Test
         .logger = &log,
         .retryDelays = { MDNSServiceDiscovery::Seconds(0.2), MDNSServiceDiscovery::Seconds(0.2) },
     });
-}
-
-// Releases a registry and waits until its probe tasks have ended. Ended tasks still hand
-// their frames back through the main thread: `settle` lets them, so that nothing of theirs is
-// left for the runtime's destructor.
-inline void releaseRegistry(TestRuntime& rt, std::shared_ptr<discovery::MDNSServiceDiscovery>& registry,
-    std::chrono::milliseconds limit, std::chrono::milliseconds settle)
-{
-    if (!registry)
-        return;
-    std::vector<platform::TaskHandle> tasks;
-    for (auto& [id, task] : registry->proberTasks())
-        tasks.push_back(task);
-    registry.reset();
-    rt.runUntil([&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.isFinished(); }); }, limit);
-    rt.runFor(settle);
 }
 
 inline bool probedWith(TestRuntime& rt, const discovery::MDNSServiceDiscovery& registry, const std::string& id,
