@@ -1,8 +1,9 @@
 #include "discovery/MDNSServiceDiscovery.h"
 
 #include <algorithm>
-#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 namespace discovery {
 
@@ -137,32 +138,50 @@ void MDNSServiceDiscovery::forgetDevice(std::string id)
 
 std::vector<DiscoveredService> MDNSServiceDiscovery::allDevices() const
 {
-    std::set<std::string> tcpNames, browsedNames;
+    std::unordered_set<std::string_view> tcpNames, browsedNames;
     for (const auto& [id, s] : tcpDevices())
         tcpNames.insert(s.name);
     browsedNames = tcpNames;
     for (const auto& [id, s] : udpDevices())
         browsedNames.insert(s.name);
 
-    std::vector<DiscoveredService> list;
-    list.reserve(tcpDevices().size() + udpDevices().size() + manualEntries().size());
+    // Sorted by reference with each name's collation key made once: a thousand records are
+    // neither moved about nor compared through the collator at every step of the sort.
+    std::vector<std::pair<std::string, const DiscoveredService*>> keyed;
+    keyed.reserve(tcpDevices().size() + udpDevices().size() + manualEntries().size());
+    const auto add = [&](const DiscoveredService& s) { keyed.emplace_back(collationKey(s.name), &s); };
     for (const auto& [id, s] : tcpDevices())
-        list.push_back(s);
+        add(s);
     for (const auto& [id, s] : udpDevices())
         if (!tcpNames.contains(s.name))
-            list.push_back(s);
+            add(s);
     for (const auto& [id, s] : manualEntries())
         if (!browsedNames.contains(s.name))
-            list.push_back(s);
+            add(s);
+    std::stable_sort(
+        keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    std::stable_sort(list.begin(), list.end(), [this](const DiscoveredService& a, const DiscoveredService& b) {
-        if (!collator_)
-            return a.name < b.name;
-        UErrorCode status = U_ZERO_ERROR;
-        auto order = collator_->compareUTF8(icu::StringPiece(a.name), icu::StringPiece(b.name), status);
-        return U_SUCCESS(status) && order == UCOL_LESS;
-    });
+    std::vector<DiscoveredService> list;
+    list.reserve(keyed.size());
+    for (const auto& [key, s] : keyed)
+        list.push_back(*s);
     return list;
+}
+
+// Bytes that order as the collator orders the names (the name itself without a collator).
+std::string MDNSServiceDiscovery::collationKey(const std::string& name) const
+{
+    if (!collator_)
+        return name;
+    const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name));
+    std::string key(std::max<std::size_t>(64, name.size() * 4), '\0');
+    auto length = collator_->getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()), std::int32_t(key.size()));
+    if (length > std::int32_t(key.size())) {
+        key.resize(std::size_t(length));
+        length = collator_->getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()), std::int32_t(key.size()));
+    }
+    key.resize(std::size_t(std::max(length, 1)) - 1); // without the closing zero byte
+    return key;
 }
 
 std::shared_ptr<DeviceNameProber> MDNSServiceDiscovery::prober()

@@ -151,6 +151,7 @@ private:
     platform::Logger& logger_;
     std::vector<Seconds> retryDelays_;
     std::shared_ptr<platform::ConcurrencyLimit> probeLimit_;
+    std::string collationKey(const std::string& name) const;
     std::unique_ptr<icu::Collator> collator_;
 };
 

@@ -119,37 +119,59 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::connectHere()
 
 asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> socket)
 {
-    auto addresses = co_await resolve();
+    bool more = false;
+    auto addresses = co_await resolve(platform::LookupFamilies::both, more);
     boost::system::error_code ec = asio::error::host_not_found;
-    for (const auto& address : addresses) {
-        if (socket->closedByUs)
-            throw aes70::NotConnectedError();
-        boost::system::error_code ignored;
-        socket->socket.close(ignored);
-        co_await socket->socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) {
-            socket->socket.non_blocking(true, ec); // writes are tried in place first
+    for (;;) {
+        if (co_await tryEach(*socket, addresses, ec))
             co_return;
-        }
-        if (ec == asio::error::operation_aborted) {
-            if (socket->closedByUs)
-                throw aes70::NotConnectedError();
-            throwSocketError(ec);
+        if (!more)
+            break;
+        // None of the IPv4 addresses answered: the IPv6 ones the first answer left out.
+        more = false;
+        try {
+            addresses = co_await resolve(platform::LookupFamilies::ipv6, more);
+        } catch (...) {
+            break; // what went wrong with the addresses tried says more than a missing IPv6 one
         }
     }
     throwSocketError(ec);
 }
 
-asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve()
+asio::awaitable<bool> Ocp1BonjourTCPConnection::tryEach(
+    Socket& socket, const std::vector<tcp::endpoint>& addresses, boost::system::error_code& ec)
+{
+    for (const auto& address : addresses) {
+        if (socket.closedByUs)
+            throw aes70::NotConnectedError();
+        boost::system::error_code ignored;
+        socket.socket.close(ignored);
+        co_await socket.socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            socket.socket.non_blocking(true, ec); // writes are tried in place first
+            co_return true;
+        }
+        if (ec == asio::error::operation_aborted) {
+            if (socket.closedByUs)
+                throw aes70::NotConnectedError();
+            throwSocketError(ec);
+        }
+    }
+    co_return false;
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve(
+    platform::LookupFamilies families, bool& more)
 {
     if (const auto* service = endpoint_.asService()) {
         if (!resolver_)
             throw std::runtime_error(
                 "Cannot resolve service " + endpoint_.debugDescription() + ": no DNS-SD resolver available");
-        auto resolved = co_await resolver_->resolve(*service);
+        auto resolved = co_await resolver_->resolve(*service, families);
         std::vector<tcp::endpoint> endpoints;
         for (const auto& address : resolved.addresses)
             endpoints.emplace_back(address, resolved.port);
+        more = resolved.ipv6Unasked && families == platform::LookupFamilies::both;
         if (endpoints.empty())
             throw std::runtime_error("Service " + endpoint_.debugDescription() + " resolved to no address");
         co_return endpoints;

@@ -273,6 +273,11 @@ void AvahiClientLoop::onTimeout(AvahiTimeout*, void* self)
 
 void AvahiClientLoop::runDue()
 {
+    // Avahi's poll runs one callback per turn, and a timeout that is due before any watch:
+    // while deferred work keeps coming due (a thousand followers made a batch at a time), the
+    // wake-up watch would never run, and work posted meanwhile (an address lookup waited for
+    // under a connect limit) would wait for all of it. Posted work comes first here.
+    runPosted();
     // Runs what is due now, in the order it was deferred; work deferred meanwhile waits for
     // the next turn, so a callback that keeps deferring cannot starve the daemon's messages.
     auto now = std::chrono::steady_clock::now();

@@ -69,9 +69,9 @@ private:
 // loop's poll thread, so neither the awaiting thread nor a canceller waits for the daemon.
 class Lookup final : public AvahiClientLoop::Listener, public std::enable_shared_from_this<Lookup> {
 public:
-    Lookup(std::weak_ptr<AvahiClientLoop> loop, std::chrono::milliseconds settleTime)
+    Lookup(std::weak_ptr<AvahiClientLoop> loop, AvahiDnsSdResolver::Options options)
         : loop_(std::move(loop))
-        , settleTime_(settleTime)
+        , options_(options)
     {
     }
 
@@ -83,33 +83,33 @@ public:
     }
 
     // Poll thread.
-    void begin(AvahiClientLoop& loop, const ServiceEndpoint& service)
+    void begin(AvahiClientLoop& loop, const ServiceEndpoint& service, LookupFamilies families)
     {
         if (finished_)
             return; // cancelled before it began
         std::string error;
-        AvahiClient* client = loop.client(lookupChannel, error);
-        if (!client)
+        client_ = loop.client(lookupChannel, error);
+        if (!client_)
             return finish(errorText(error));
-        if (!AvahiClientLoop::isRunning(client))
+        if (!AvahiClientLoop::isRunning(client_))
             return finish(errorText(avahi_strerror(AVAHI_ERR_NO_DAEMON)));
         loop.addListener(lookupChannel, this);
         listening_ = true;
         const unsigned index = service.interface.empty() ? 0 : if_nametoindex(service.interface.c_str());
-        const AvahiIfIndex interface = index == 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(index);
-        const auto type = withoutFinalDot(service.type);
-        const auto domain = withoutFinalDot(service.domain);
-        for (auto& family : families_) {
-            family.lookup = this;
-            // Each family over its own transport: a daemon answers an address over the IP
-            // protocol it publishes it on (IPv4 addresses often only over IPv4).
-            family.resolver = avahi_service_resolver_new(client, interface, family.protocol, service.name.c_str(),
-                type.c_str(), domain.empty() ? nullptr : domain.c_str(), family.protocol, AvahiLookupFlags(0),
-                &Lookup::onResolve, &family);
-            if (!family.resolver) {
-                family.done = true;
-                family.error = avahi_strerror(avahi_client_errno(client));
-            }
+        interface_ = index == 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(index);
+        name_ = service.name;
+        type_ = withoutFinalDot(service.type);
+        domain_ = withoutFinalDot(service.domain);
+        if (families == LookupFamilies::ipv6) {
+            families_[0].done = true; // not asked for
+            start(families_[1]);
+        } else {
+            start(families_[0]);
+            if (options_.ipv6Delay.count() <= 0)
+                start(families_[1]);
+            else
+                loop.defer(
+                    this, [this] { startIPv6(); }, options_.ipv6Delay);
         }
         progress();
     }
@@ -127,6 +127,7 @@ public:
 private:
     struct Family {
         AvahiProtocol protocol;
+        bool started = false;
         Lookup* lookup = nullptr;
         AvahiServiceResolver* resolver = nullptr;
         bool done = false;
@@ -150,6 +151,29 @@ private:
         family.lookup->progress();
     }
 
+    // Each family over its own transport: a daemon answers an address over the IP protocol it
+    // publishes it on (IPv4 addresses often only over IPv4).
+    void start(Family& family)
+    {
+        family.started = true;
+        family.lookup = this;
+        family.resolver = avahi_service_resolver_new(client_, interface_, family.protocol, name_.c_str(),
+            type_.c_str(), domain_.empty() ? nullptr : domain_.c_str(), family.protocol, AVAHI_LOOKUP_NO_TXT,
+            &Lookup::onResolve, &family);
+        if (!family.resolver) {
+            family.done = true;
+            family.error = avahi_strerror(avahi_client_errno(client_));
+        }
+    }
+
+    void startIPv6()
+    {
+        if (finished_ || families_[1].started)
+            return;
+        start(families_[1]);
+        progress();
+    }
+
     static asio::ip::address toAsio(const AvahiAddress& address, AvahiIfIndex interface)
     {
         if (address.proto == AVAHI_PROTO_INET) {
@@ -170,18 +194,26 @@ private:
     {
         if (finished_)
             return;
-        bool allDone = true, anyFound = false;
-        for (const auto& family : families_) {
-            allDone = allDone && family.done;
-            anyFound = anyFound || family.found;
+        auto& ipv4 = families_[0];
+        auto& ipv6 = families_[1];
+        if (!ipv6.started) {
+            if (!ipv4.done)
+                return; // the IPv6 lookup comes when due
+            if (ipv4.found)
+                return finishWithAnswers(); // IPv6 never asked
+            start(ipv6); // IPv4 found nothing: IPv6 at once
+            if (!ipv6.done)
+                return;
         }
+        const bool allDone = ipv4.done && ipv6.done;
+        const bool anyFound = ipv4.found || ipv6.found;
         if (allDone)
             return finishWithAnswers();
         if (anyFound && !settleArmed_) {
             settleArmed_ = true;
             if (auto loop = loop_.lock())
                 loop->defer(
-                    this, [this] { finishWithAnswers(); }, settleTime_);
+                    this, [this] { finishWithAnswers(); }, options_.settleTime);
         }
     }
 
@@ -198,8 +230,10 @@ private:
             for (const auto& address : family.found->addresses)
                 answer->addresses.push_back(address);
         }
-        if (answer)
+        if (answer) {
+            answer->ipv6Unasked = !families_[1].started;
             return finish(nullptr, std::move(*answer));
+        }
         finish(errorText(!families_[0].error.empty() ? families_[0].error : families_[1].error));
     }
 
@@ -233,9 +267,12 @@ private:
     }
 
     std::weak_ptr<AvahiClientLoop> loop_;
-    std::chrono::milliseconds settleTime_;
-    std::array<Family, 2> families_ { Family { AVAHI_PROTO_INET, {}, {}, {}, {}, {} },
-        Family { AVAHI_PROTO_INET6, {}, {}, {}, {}, {} } };
+    AvahiDnsSdResolver::Options options_;
+    AvahiClient* client_ = nullptr;
+    AvahiIfIndex interface_ = AVAHI_IF_UNSPEC;
+    std::string name_, type_, domain_;
+    std::array<Family, 2> families_ { Family { AVAHI_PROTO_INET, false, {}, {}, {}, {}, {} },
+        Family { AVAHI_PROTO_INET6, false, {}, {}, {}, {}, {} } };
     std::unique_ptr<Completion> completion_;
     std::shared_ptr<Lookup> self_;
     bool listening_ = false;
@@ -245,9 +282,9 @@ private:
 
 } // namespace
 
-AvahiDnsSdResolver::AvahiDnsSdResolver(std::shared_ptr<AvahiClientLoop> loop, std::chrono::milliseconds settleTime)
+AvahiDnsSdResolver::AvahiDnsSdResolver(std::shared_ptr<AvahiClientLoop> loop, Options options)
     : loop_(std::move(loop))
-    , settleTime_(settleTime)
+    , options_(options)
 {
 }
 
@@ -256,11 +293,12 @@ namespace {
 // A plain function, not a coroutine: g++ 12 destroys the captures of a lambda that is built
 // inside a co_await expression twice.
 asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLoop>& loop,
-    std::chrono::milliseconds settleTime, const ServiceEndpoint& service, asio::any_io_executor executor)
+    AvahiDnsSdResolver::Options options, const ServiceEndpoint& service, LookupFamilies families,
+    asio::any_io_executor executor)
 {
-    auto lookup = std::make_shared<Lookup>(loop, settleTime);
+    auto lookup = std::make_shared<Lookup>(loop, options);
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ResolvedService)>(
-        [loop, service, lookup, executor](auto handler) {
+        [loop, service, families, lookup, executor](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
                 std::weak_ptr<Lookup> weak = lookup;
@@ -271,17 +309,18 @@ asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLo
             }
             using Handler = std::decay_t<decltype(handler)>;
             lookup->prepare(std::make_unique<HandlerCompletion<Handler>>(std::move(handler), executor));
-            loop->post([loop = loop.get(), lookup, service] { lookup->begin(*loop, service); });
+            loop->post(
+                [loop = loop.get(), lookup, service, families] { lookup->begin(*loop, service, families); });
         },
         asio::use_awaitable);
 }
 
 } // namespace
 
-asio::awaitable<ResolvedService> AvahiDnsSdResolver::resolve(ServiceEndpoint service)
+asio::awaitable<ResolvedService> AvahiDnsSdResolver::resolve(ServiceEndpoint service, LookupFamilies families)
 {
     auto executor = co_await asio::this_coro::executor;
-    auto lookup = startLookup(loop_, settleTime_, service, executor);
+    auto lookup = startLookup(loop_, options_, service, families, executor);
     auto resolved = co_await std::move(lookup);
     co_return resolved;
 }

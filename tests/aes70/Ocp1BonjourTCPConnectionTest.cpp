@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <stdexcept>
 
 using namespace std::chrono_literals;
 using aes70test::await;
@@ -50,7 +52,7 @@ public:
         , port_(port)
     {
     }
-    asio::awaitable<platform::ResolvedService> resolve(platform::ServiceEndpoint) override
+    asio::awaitable<platform::ResolvedService> resolve(platform::ServiceEndpoint, platform::LookupFamilies) override
     {
         co_return platform::ResolvedService { "desk.local", { address_ }, port_ };
     }
@@ -58,6 +60,32 @@ public:
 private:
     asio::ip::address address_;
     std::uint16_t port_;
+};
+
+// Answers a first resolve with `first`, saying IPv6 was left out, and a resolve for IPv6 alone
+// with `second` (or a failure when there is none); records what each call asked for.
+class StagedResolver final : public platform::ServiceResolver {
+public:
+    StagedResolver(tcp::endpoint first, std::optional<tcp::endpoint> second)
+        : first_(first)
+        , second_(second)
+    {
+    }
+    asio::awaitable<platform::ResolvedService> resolve(
+        platform::ServiceEndpoint, platform::LookupFamilies families) override
+    {
+        asked.push_back(families);
+        if (families == platform::LookupFamilies::both)
+            co_return platform::ResolvedService { "desk.local", { first_.address() }, first_.port(), true };
+        if (!second_)
+            throw std::runtime_error("Timeout reached");
+        co_return platform::ResolvedService { "desk.local", { second_->address() }, second_->port() };
+    }
+    std::vector<platform::LookupFamilies> asked;
+
+private:
+    tcp::endpoint first_;
+    std::optional<tcp::endpoint> second_;
 };
 
 std::uint16_t closedPort()
@@ -264,6 +292,36 @@ TEST_F(TransportTest, ServiceEndpointsGoThroughTheResolver)
     EXPECT_EQ(label(connection, "udp"), "127.0.0.1:" + std::to_string(device.port()) + " (udp)");
     await(pool.get_executor(), connection->disconnect());
     EXPECT_EQ(label(connection, "udp"), "Desk (udp)");
+}
+
+// IPv6 is asked for only when no IPv4 address answers; a failed IPv6 lookup leaves the IPv4
+// failure as the reason.
+TEST_F(TransportTest, IPv6IsAskedForOnlyWhenIPv4FailsToConnect)
+{
+    using Families = platform::LookupFamilies;
+    const auto desk = platform::NetworkEndpoint::service("Desk", "_oca._tcp.", "");
+    testsupport::Ocp1DeviceEmulator device;
+    const tcp::endpoint reachable(asio::ip::address_v4::loopback(), device.port());
+    const tcp::endpoint refusing(asio::ip::address_v4::loopback(), closedPort());
+    struct Case {
+        tcp::endpoint first;
+        std::optional<tcp::endpoint> second;
+        std::vector<Families> asked;
+        std::string error;
+    };
+    const Case cases[] = {
+        { reachable, std::nullopt, { Families::both }, "" },
+        { refusing, reachable, { Families::both, Families::ipv6 }, "" },
+        { refusing, std::nullopt, { Families::both, Families::ipv6 }, "Connection refused" },
+    };
+    for (const auto& c : cases) {
+        auto resolver = std::make_shared<StagedResolver>(c.first, c.second);
+        auto connection = make(desk, resolver);
+        auto outcome = await(pool.get_executor(), connection->connectDevice());
+        EXPECT_EQ(outcome.errorText(), c.error);
+        EXPECT_EQ(resolver->asked, c.asked);
+        await(pool.get_executor(), connection->disconnectDevice());
+    }
 }
 
 TEST_F(TransportTest, AddressLabelOfEveryKindOfEndpoint)

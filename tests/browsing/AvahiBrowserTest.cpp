@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -147,6 +148,47 @@ protected:
     std::shared_ptr<platform::AvahiClientLoop> loop;
 };
 
+// Work posted to the poll thread gets its turn while deferred work keeps coming due (a daemon
+// is not needed for this).
+TEST(AvahiClientLoop, PostedWorkRunsWhileDeferredWorkKeepsComingDue)
+{
+    auto loop = platform::AvahiClientLoop::create();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool posted = false, postedRan = false, chainEnded = false;
+    int turnsAfterPost = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    std::function<void()> turn = [&] {
+        {
+            std::lock_guard lock(mutex);
+            if (postedRan || std::chrono::steady_clock::now() > giveUp) {
+                chainEnded = true;
+                changed.notify_all();
+                return;
+            }
+            turnsAfterPost += posted;
+        }
+        std::this_thread::sleep_for(2ms); // a follower made: a round trip to the daemon
+        loop->defer(&turn, turn);
+    };
+    loop->post([&] { loop->defer(&turn, turn); });
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard lock(mutex);
+        posted = true;
+    }
+    loop->post([&] {
+        std::lock_guard lock(mutex);
+        postedRan = true;
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return chainEnded; }));
+    EXPECT_TRUE(postedRan) << "the posted work waited for the deferred chain to end";
+    EXPECT_LE(turnsAfterPost, 2);
+    lock.unlock();
+    loop.reset();
+}
+
 TEST_F(AvahiBrowsing, InstanceAppearsOnceWithTxtChangesInPlaceAndGoesAway)
 {
     DevicePublisher publisher;
@@ -249,44 +291,70 @@ TEST_F(AvahiBrowsing, ClearedHandlerIsNotCalled)
     EXPECT_EQ(recorder.eventCount(), before);
 }
 
+// The IPv6 lookup waits for its delay, so a resolver that answers IPv4 first leaves it out and
+// says so; without a delay, or asked for IPv6 alone, it looks up IPv6.
 TEST_F(AvahiBrowsing, ResolvesServiceToHostAddressesAndPort)
 {
     DevicePublisher publisher;
     const auto name = uniqueName("Resolvable");
     publisher.publish(name, "_oca._tcp", 50127, { "model=QYRA-8" });
     testsupport::TestRuntime rt;
-    platform::AvahiDnsSdResolver resolver(loop);
-
-    std::mutex mutex;
-    std::optional<platform::ResolvedService> resolved;
-    std::string failure;
-    auto strand = boost::asio::make_strand(rt.general());
-    // The coroutine lambda must outlive its task: the frame reads its captures through it.
-    auto body = [&]() -> boost::asio::awaitable<void> {
-        platform::ServiceEndpoint service { name, "_oca._tcp.", "local.", "" };
-        auto found = co_await resolver.resolve(service);
-        std::lock_guard lock(mutex);
-        resolved = found;
+    using Families = platform::LookupFamilies;
+    struct Case {
+        std::chrono::milliseconds ipv6Delay;
+        Families families;
+        bool ipv4, ipv6Unasked;
     };
-    auto task = platform::spawnTask(strand, body(), [&](std::exception_ptr e) {
-        std::lock_guard lock(mutex);
-        try {
-            if (e)
-                std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            failure = x.what();
+    const Case cases[] = {
+        { 30s, Families::both, true, true },
+        { 0s, Families::both, true, false },
+        { 30s, Families::ipv6, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "delay " << c.ipv6Delay.count() << " ms, IPv6 alone "
+                                        << (c.families == Families::ipv6));
+        // A long settle time: once both lookups run, the answer holds both.
+        platform::AvahiDnsSdResolver resolver(loop, { .settleTime = 30s, .ipv6Delay = c.ipv6Delay });
+        std::mutex mutex;
+        std::optional<platform::ResolvedService> resolved;
+        std::string failure;
+        auto strand = boost::asio::make_strand(rt.general());
+        // The coroutine lambda must outlive its task: the frame reads its captures through it.
+        auto body = [&]() -> boost::asio::awaitable<void> {
+            platform::ServiceEndpoint service { name, "_oca._tcp.", "local.", "" };
+            auto found = co_await resolver.resolve(service, c.families);
+            std::lock_guard lock(mutex);
+            resolved = found;
+        };
+        auto task = platform::spawnTask(strand, body(), [&](std::exception_ptr e) {
+            std::lock_guard lock(mutex);
+            try {
+                if (e)
+                    std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                failure = x.what();
+            }
+        });
+        ASSERT_TRUE(rt.runUntil([&] { return task.isFinished(); }, 15s));
+        ASSERT_TRUE(resolved) << failure;
+        EXPECT_EQ(resolved->hostName, TestNetwork::deviceHostName());
+        EXPECT_EQ(resolved->port, 50127);
+        EXPECT_EQ(resolved->ipv6Unasked, c.ipv6Unasked);
+        ASSERT_FALSE(resolved->addresses.empty());
+        if (c.ipv4) {
+            EXPECT_EQ(resolved->addresses.front().to_string(), TestNetwork::deviceAddress()) << "IPv4 first";
         }
-    });
-    ASSERT_TRUE(rt.runUntil([&] { return task.isFinished(); }, 15s));
-    ASSERT_TRUE(resolved) << failure;
-    EXPECT_EQ(resolved->hostName, TestNetwork::deviceHostName());
-    EXPECT_EQ(resolved->port, 50127);
-    ASSERT_FALSE(resolved->addresses.empty());
-    EXPECT_EQ(resolved->addresses.front().to_string(), TestNetwork::deviceAddress()) << "IPv4 first";
-    for (const auto& a : resolved->addresses) {
-        if (a.is_v6() && a.to_v6().is_link_local()) {
-            EXPECT_NE(a.to_v6().scope_id(), 0u) << "a link-local address names its interface";
+        std::size_t v6 = 0;
+        for (const auto& a : resolved->addresses) {
+            if (!a.is_v6())
+                continue;
+            ++v6;
+            if (a.to_v6().is_link_local()) {
+                EXPECT_NE(a.to_v6().scope_id(), 0u) << "a link-local address names its interface";
+            }
         }
+        EXPECT_EQ(v6 > 0, !c.ipv6Unasked);
+        EXPECT_EQ(v6 == resolved->addresses.size(), !c.ipv4);
     }
 }
 
@@ -299,7 +367,7 @@ TEST_F(AvahiBrowsing, ResolveOfMissingServiceEndsWhenCancelled)
     auto strand = boost::asio::make_strand(rt.general());
     auto body = [&]() -> boost::asio::awaitable<void> {
         platform::ServiceEndpoint service { uniqueName("Nobody"), "_oca._tcp.", "", "" };
-        co_await resolver.resolve(service);
+        co_await resolver.resolve(service, platform::LookupFamilies::both);
     };
     auto task = platform::spawnTask(strand, body(), [&](std::exception_ptr e) {
         boost::asio::post(rt.main(), [&, e] {

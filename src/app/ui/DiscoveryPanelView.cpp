@@ -297,8 +297,7 @@ void DiscoveryPanelView::setSelection(std::optional<std::string> selectedDeviceI
         return;
     selectedDeviceID_ = std::move(selectedDeviceID);
     // Everything else a row shows comes from the registry, which announces its own changes.
-    for (guint i = 0, n = items_->get_n_items(); i < n; ++i) {
-        auto item = items_->get_item(i);
+    for (const auto& item : shown_) {
         bool selected = selectedDeviceID_ && *selectedDeviceID_ == item->model().service.id;
         if (selected != item->model().selected) {
             auto model = item->model();
@@ -311,18 +310,28 @@ void DiscoveryPanelView::setSelection(std::optional<std::string> selectedDeviceI
 
 void DiscoveryPanelView::scheduleRender()
 {
-    // An announcement comes before the write: read the registry once the burst is over.
+    // An announcement comes before the write: read the registry once the burst is over. While
+    // a thousand devices arrive and are named, changes come faster than a rendering of the
+    // whole list takes: the next one waits for its interval, and the changes meanwhile join it.
     if (renderScheduled_.connected())
         return;
-    renderScheduled_ = Glib::signal_idle().connect([this] {
+    const auto since = std::chrono::steady_clock::now() - lastRender_;
+    const auto renderNow = [this] {
         render();
         return false;
-    });
+    };
+    if (since >= minimumRenderInterval) {
+        renderScheduled_ = Glib::signal_idle().connect(renderNow);
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(minimumRenderInterval - since);
+    renderScheduled_ = Glib::signal_timeout().connect(renderNow, unsigned(wait.count()), Glib::PRIORITY_DEFAULT_IDLE);
 }
 
 void DiscoveryPanelView::render()
 {
     renderScheduled_.disconnect();
+    lastRender_ = std::chrono::steady_clock::now();
     ++renderCount_;
     std::vector<discovery::DiscoveredService> devices;
     if (registry_)
@@ -336,10 +345,12 @@ void DiscoveryPanelView::render()
 
 void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredService>& devices)
 {
+    // The items are read through shown_, which mirrors the store: taking them out of the store
+    // wraps and casts each one, a thousand times per rendering.
     std::vector<std::string> oldKeys, newKeys;
-    oldKeys.reserve(items_->get_n_items());
-    for (guint i = 0, n = items_->get_n_items(); i < n; ++i)
-        oldKeys.push_back(items_->get_item(i)->model().service.id);
+    oldKeys.reserve(shown_.size());
+    for (const auto& item : shown_)
+        oldKeys.push_back(item->model().service.id);
     newKeys.reserve(devices.size());
     for (const auto& device : devices)
         newKeys.push_back(device.id);
@@ -347,7 +358,9 @@ void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredSer
     // Rows come and go at their places; the others keep their items, and so their widgets.
     std::vector<bool> fresh(devices.size(), false);
     for (const auto& edit : listEdits(oldKeys, newKeys)) {
+        const auto at = shown_.begin() + std::ptrdiff_t(edit.position);
         if (edit.kind == ListEdit::Kind::remove) {
+            shown_.erase(at, at + std::ptrdiff_t(edit.count));
             items_->splice(guint(edit.position), guint(edit.count), {});
             continue;
         }
@@ -357,12 +370,13 @@ void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredSer
             added.push_back(DeviceItem::create(deviceRow(*registry_, devices[j], selectedDeviceID_, timeFormat_)));
             fresh[j] = true;
         }
+        shown_.insert(at, added.begin(), added.end());
         items_->splice(guint(edit.position), 0, added);
     }
     for (std::size_t i = 0; i < devices.size(); ++i) {
         if (fresh[i])
             continue;
-        auto item = items_->get_item(guint(i));
+        auto& item = shown_[i];
         item->update(deviceRow(*registry_, devices[i], selectedDeviceID_, timeFormat_, &item->model()));
     }
 }
@@ -371,8 +385,8 @@ void DiscoveryPanelView::updateMinusButton()
 {
     bool enabled = false;
     if (selectedDeviceID_)
-        for (guint i = 0, n = items_->get_n_items(); i < n && !enabled; ++i) {
-            const auto& service = items_->get_item(i)->model().service;
+        for (std::size_t i = 0; i < shown_.size() && !enabled; ++i) {
+            const auto& service = shown_[i]->model().service;
             enabled = service.id == *selectedDeviceID_ && service.source.asManual();
         }
     minusButton_.set_sensitive(enabled);
@@ -390,10 +404,7 @@ void DiscoveryPanelView::rowClicked(const DeviceRowButton& row)
 
 std::vector<Glib::RefPtr<DeviceItem>> DiscoveryPanelView::rows() const
 {
-    std::vector<Glib::RefPtr<DeviceItem>> list;
-    for (guint i = 0, n = items_->get_n_items(); i < n; ++i)
-        list.push_back(items_->get_item(i));
-    return list;
+    return shown_;
 }
 
 std::vector<DeviceRowButton*> DiscoveryPanelView::rowWidgets() const

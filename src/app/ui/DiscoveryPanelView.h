@@ -4,6 +4,7 @@
 #include "app/ui/DiscoveryPanelViewLogic.h"
 
 #include <giomm/liststore.h>
+#include <chrono>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
@@ -144,6 +145,9 @@ private:
     Gtk::Label emptyText_;
     Gtk::ScrolledWindow scroller_;
     Glib::RefPtr<Gio::ListStore<DeviceItem>> items_;
+    std::vector<Glib::RefPtr<DeviceItem>> shown_; // the items of items_, in its order
+    static constexpr std::chrono::milliseconds minimumRenderInterval { 100 };
+    std::chrono::steady_clock::time_point lastRender_ {};
     Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
     Gtk::ListView listView_;
     Gtk::Separator divider_;
