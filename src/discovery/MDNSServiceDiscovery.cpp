@@ -158,8 +158,7 @@ std::vector<DiscoveredService> MDNSServiceDiscovery::allDevices() const
     for (const auto& [id, s] : manualEntries())
         if (!browsedNames.contains(s.name))
             add(s);
-    std::stable_sort(
-        keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     std::vector<DiscoveredService> list;
     list.reserve(keyed.size());

@@ -157,9 +157,9 @@ private:
     {
         family.started = true;
         family.lookup = this;
-        family.resolver = avahi_service_resolver_new(client_, interface_, family.protocol, name_.c_str(),
-            type_.c_str(), domain_.empty() ? nullptr : domain_.c_str(), family.protocol, AVAHI_LOOKUP_NO_TXT,
-            &Lookup::onResolve, &family);
+        family.resolver = avahi_service_resolver_new(client_, interface_, family.protocol, name_.c_str(), type_.c_str(),
+            domain_.empty() ? nullptr : domain_.c_str(), family.protocol, AVAHI_LOOKUP_NO_TXT, &Lookup::onResolve,
+            &family);
         if (!family.resolver) {
             family.done = true;
             family.error = avahi_strerror(avahi_client_errno(client_));
@@ -309,8 +309,7 @@ asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLo
             }
             using Handler = std::decay_t<decltype(handler)>;
             lookup->prepare(std::make_unique<HandlerCompletion<Handler>>(std::move(handler), executor));
-            loop->post(
-                [loop = loop.get(), lookup, service, families] { lookup->begin(*loop, service, families); });
+            loop->post([loop = loop.get(), lookup, service, families] { lookup->begin(*loop, service, families); });
         },
         asio::use_awaitable);
 }

@@ -359,6 +359,11 @@ TEST_F(PanelWidget, AThousandRowsKeepABoundedNumberOfRowWidgets)
         std::snprintf(host, sizeof host, "host-%04d", i);
         addManual(host);
     }
+    // They join the list a few at a time: one rendering does not build a window of rows.
+    const auto before = panel->rows().size();
+    panel->render();
+    EXPECT_GT(panel->rows().size(), before);
+    EXPECT_LE(panel->rows().size() - before, 32u);
     settleProbes();
     ASSERT_EQ(panel->rows().size(), std::size_t(devices));
     ASSERT_NE(shownRow(manualId("host-0000")), nullptr);

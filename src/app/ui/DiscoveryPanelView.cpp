@@ -7,7 +7,10 @@
 #include <glibmm/markup.h>
 #include <gtkmm/noselection.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 namespace appui {
 
@@ -341,10 +344,37 @@ void DiscoveryPanelView::render()
     emptyText_.set_visible(empty);
     scroller_.set_visible(!empty);
     updateMinusButton();
+    if (morePending_)
+        scheduleRender();
 }
 
-void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredService>& devices)
+void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredService>& all)
 {
+    // A row that comes into view is built and measured in the frame after it is added: a
+    // thousand devices added at once would build the whole window of rows (about two hundred)
+    // in one frame. New devices join a rendering at a time, in list order; the others follow
+    // in the next renderings.
+    std::unordered_set<std::string_view> shownIds;
+    shownIds.reserve(shown_.size());
+    for (const auto& item : shown_)
+        shownIds.insert(item->model().service.id);
+    std::vector<discovery::DiscoveredService> some;
+    const auto newOnes = std::size_t(
+        std::count_if(all.begin(), all.end(), [&](const auto& device) { return !shownIds.contains(device.id); }));
+    morePending_ = newOnes > maximumNewRowsPerRender;
+    if (morePending_) {
+        std::size_t taken = 0;
+        some.reserve(shown_.size() + maximumNewRowsPerRender);
+        for (const auto& device : all) {
+            const bool fresh = !shownIds.contains(device.id);
+            if (fresh && taken == maximumNewRowsPerRender)
+                continue;
+            taken += fresh;
+            some.push_back(device);
+        }
+    }
+    const auto& devices = morePending_ ? some : all;
+
     // The items are read through shown_, which mirrors the store: taking them out of the store
     // wraps and casts each one, a thousand times per rendering.
     std::vector<std::string> oldKeys, newKeys;

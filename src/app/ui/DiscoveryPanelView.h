@@ -3,8 +3,8 @@
 #include "app/ui/AddManualEntrySheet.h"
 #include "app/ui/DiscoveryPanelViewLogic.h"
 
-#include <giomm/liststore.h>
 #include <chrono>
+#include <giomm/liststore.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
@@ -147,6 +147,8 @@ private:
     Glib::RefPtr<Gio::ListStore<DeviceItem>> items_;
     std::vector<Glib::RefPtr<DeviceItem>> shown_; // the items of items_, in its order
     static constexpr std::chrono::milliseconds minimumRenderInterval { 100 };
+    static constexpr std::size_t maximumNewRowsPerRender = 32;
+    bool morePending_ = false; // devices left for the next rendering
     std::chrono::steady_clock::time_point lastRender_ {};
     Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
     Gtk::ListView listView_;
