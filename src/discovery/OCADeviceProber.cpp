@@ -7,7 +7,6 @@
 #include "platform/Task.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace discovery {
@@ -41,7 +40,6 @@ DeviceNameProberFactory OCADeviceProber::factory(Dependencies dependencies)
 
 OCADeviceProber::OCADeviceProber(Dependencies dependencies)
     : executors_(std::move(dependencies.executors))
-    , strand_(asio::make_strand(executors_.general))
     , library_(aes70::LibraryExecutors::make(executors_.general))
     , logger_(*dependencies.logger)
     , resolver_(std::move(dependencies.resolver))
@@ -52,23 +50,20 @@ OCADeviceProber::OCADeviceProber(Dependencies dependencies)
 asio::awaitable<ProbedDevice> OCADeviceProber::probe(DiscoveredService service)
 {
     auto self = shared_from_this();
-    co_return co_await platform::runOn<ProbedDevice>(strand_, self->probeHere(std::move(service)));
+    co_return co_await aes70::awaitOn<ProbedDevice>(library_.library, self->probeHere(std::move(service)));
 }
 
 asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 {
-    // (Functions handed to callOn are named: g++ 12 destroys a temporary made inside a
-    // co_await expression twice.)
-    const auto create = [this, &s] {
-        return std::make_shared<Ocp1BonjourTCPConnection>(
-            library_, s.endpoint, options_.connection, resolver_, options_.transportConnectLimit);
-    };
-    auto connection = co_await aes70::callOn(library_.library, create);
+    // Every step below runs on the library executor, where the connection does its work:
+    // none of them moves the probe to another thread.
+    auto connection = std::make_shared<Ocp1BonjourTCPConnection>(
+        library_, s.endpoint, options_.connection, resolver_, options_.transportConnectLimit);
     // Every probe goes over TCP; the type only decides the word in a browsed device's label.
     const std::string word(protocolWord(s.type));
 
     try {
-        co_await withTimeout<void>(connection->deadlines(), options_.connectLimit, connectStep(connection, s.name));
+        co_await withTimeoutHere<void>(connection->deadlines(), options_.connectLimit, connectStep(connection, s.name));
     } catch (...) {
         startBackgroundDisconnect(connection);
         throw;
@@ -76,8 +71,8 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 
     std::string name;
     try {
-        name = co_await withTimeout<std::string>(connection->deadlines(), options_.nameLimit,
-            platform::runOn<std::string>(strand_, readDeviceName(connection)));
+        name = co_await withTimeoutHere<std::string>(
+            connection->deadlines(), options_.nameLimit, readDeviceNameHere(connection));
     } catch (...) {
         startBackgroundDisconnect(connection);
         throw;
@@ -85,16 +80,11 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 
     std::string label;
     try {
-        // Display texts of a record belong to the main thread. A browsed record has no manual
-        // label, and its source, a plain field, says so: only a manual entry makes the trip.
-        std::optional<std::string> manualLabel;
-        if (s.source.asManual()) {
-            const auto readLabel = [&s] { return s.manualAddressLabel(); };
-            manualLabel = co_await aes70::callOn(executors_.main, readLabel);
-        }
+        // `s` is this probe's own copy, taken by the caller when the probe started, so its
+        // display texts are read here: no other thread ever sees this copy.
         // (Written out: g++ 12 miscompiles a co_await inside a conditional expression.)
-        if (manualLabel)
-            label = *manualLabel;
+        if (auto manualLabel = s.manualAddressLabel())
+            label = std::move(*manualLabel);
         else
             label = co_await connection->remoteAddressDescription(word);
     } catch (...) {
@@ -114,6 +104,12 @@ asio::awaitable<void> OCADeviceProber::connectStep(
 }
 
 asio::awaitable<std::string> OCADeviceProber::readDeviceName(std::shared_ptr<aes70::Connection> connection)
+{
+    auto self = shared_from_this();
+    co_return co_await aes70::awaitOn<std::string>(library_.library, self->readDeviceNameHere(std::move(connection)));
+}
+
+asio::awaitable<std::string> OCADeviceProber::readDeviceNameHere(std::shared_ptr<aes70::Connection> connection)
 {
     auto& property = connection->deviceManager().deviceName;
     auto state = property.valueState();
@@ -146,15 +142,14 @@ asio::awaitable<std::string> OCADeviceProber::readDeviceName(std::shared_ptr<aes
 }
 
 template <typename T>
-asio::awaitable<T> OCADeviceProber::withTimeout(
+asio::awaitable<T> OCADeviceProber::withTimeoutHere(
     aes70::Deadlines& deadlines, Seconds limit, asio::awaitable<T> operation)
 {
-    // Both children run on a strand of the general pool, apart from the prober. The limit runs
-    // on the boot-time clock, which keeps counting while the machine sleeps.
-    co_return co_await platform::runOn<T>(asio::make_strand(executors_.general),
-        aes70::firstToEnd(std::move(operation), deadlines,
-            std::chrono::duration_cast<aes70::Deadlines::Clock::duration>(limit),
-            [] { return ProbeError(ProbeError::Case::timeout); }));
+    // The operation runs on the library executor, the probe's own. The limit runs on the
+    // boot-time clock, which keeps counting while the machine sleeps.
+    co_return co_await aes70::firstToEnd(std::move(operation), deadlines,
+        std::chrono::duration_cast<aes70::Deadlines::Clock::duration>(limit),
+        [] { return ProbeError(ProbeError::Case::timeout); });
 }
 
 template <typename T> asio::awaitable<T> OCADeviceProber::withTimeout(Seconds limit, asio::awaitable<T> operation)
@@ -164,7 +159,7 @@ template <typename T> asio::awaitable<T> OCADeviceProber::withTimeout(Seconds li
         std::shared_ptr<aes70::Deadlines> deadlines;
         ~Close() { deadlines->close(); }
     } close { deadlines };
-    co_return co_await withTimeout(*deadlines, limit, std::move(operation));
+    co_return co_await aes70::awaitOn<T>(library_.library, withTimeoutHere(*deadlines, limit, std::move(operation)));
 }
 
 template asio::awaitable<void> OCADeviceProber::withTimeout<void>(Seconds, asio::awaitable<void>);
@@ -172,9 +167,9 @@ template asio::awaitable<std::string> OCADeviceProber::withTimeout<std::string>(
 
 void OCADeviceProber::startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection)
 {
-    // Not tied to the probe: the probe neither waits for it nor cancels it. It runs on the
-    // library's executor, where the disconnect's work is done anyway, so that it needs no
-    // hop there: a free executor runs it in place.
+    // Not tied to the probe: the probe neither waits for it nor cancels it. Started from the
+    // library executor, where the disconnect's work is done anyway, it runs in place up to
+    // its first wait.
     platform::spawnTask(library_.library, disconnectQuietly(std::move(connection)), [](std::exception_ptr) {});
 }
 
