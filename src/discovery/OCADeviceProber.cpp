@@ -45,6 +45,15 @@ OCADeviceProber::OCADeviceProber(Dependencies dependencies)
     , resolver_(std::move(dependencies.resolver))
     , options_(std::move(dependencies.options))
 {
+    // One timer for the limits of all the prober's connections and steps: probes in a row
+    // find it armed already and leave it so, rather than each setting and cancelling its own.
+    library_.deadlines = aes70::Deadlines::create(executors_.general);
+}
+
+OCADeviceProber::~OCADeviceProber()
+{
+    // Every probe has ended (each holds the prober); the timer's wait must not outlive it.
+    library_.deadlines->close();
 }
 
 asio::awaitable<ProbedDevice> OCADeviceProber::probe(DiscoveredService service)

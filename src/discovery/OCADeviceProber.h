@@ -57,6 +57,9 @@ public:
     };
 
     static std::shared_ptr<OCADeviceProber> create(Dependencies dependencies);
+    ~OCADeviceProber() override;
+    OCADeviceProber(const OCADeviceProber&) = delete;
+    OCADeviceProber& operator=(const OCADeviceProber&) = delete;
     // For MDNSServiceDiscovery::Dependencies::proberFactory.
     static DeviceNameProberFactory factory(Dependencies dependencies);
 
