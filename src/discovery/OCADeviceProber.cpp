@@ -7,6 +7,7 @@
 #include "platform/Task.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace discovery {
@@ -20,7 +21,7 @@ asio::awaitable<void> disconnectQuietly(std::shared_ptr<Ocp1BonjourTCPConnection
     try {
         co_await connection->disconnect();
     } catch (...) {
-        // Nobody waits for this: a failed close changes nothing for the probe.
+        // A failed close changes nothing for the probe.
     }
 }
 
@@ -71,37 +72,34 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
     // Every probe goes over TCP; the type only decides the word in a browsed device's label.
     const std::string word(protocolWord(s.type));
 
+    std::exception_ptr failure;
+    ProbedDevice found;
     try {
         co_await withTimeoutHere<void>(connection->deadlines(), options_.connectLimit, connectStep(connection, s.name));
-    } catch (...) {
-        startBackgroundDisconnect(connection);
-        throw;
-    }
-
-    std::string name;
-    try {
-        name = co_await withTimeoutHere<std::string>(
+        found.name = co_await withTimeoutHere<std::string>(
             connection->deadlines(), options_.nameLimit, readDeviceNameHere(connection));
-    } catch (...) {
-        startBackgroundDisconnect(connection);
-        throw;
-    }
-
-    std::string label;
-    try {
         // `s` is this probe's own copy, taken by the caller when the probe started, so its
         // display texts are read here: no other thread ever sees this copy.
         // (Written out: g++ 12 miscompiles a co_await inside a conditional expression.)
         if (auto manualLabel = s.manualAddressLabel())
-            label = std::move(*manualLabel);
+            found.address = std::move(*manualLabel);
         else
-            label = co_await connection->remoteAddressDescription(word);
+            found.address = co_await connection->remoteAddressDescription(word);
     } catch (...) {
-        startBackgroundDisconnect(connection);
-        throw;
+        failure = std::current_exception();
     }
-    startBackgroundDisconnect(connection);
-    co_return ProbedDevice { name, label };
+    // However the probe ended, its connection closes, and the probe is not held up by it:
+    // closing this transport waits for nothing (the socket is closed; the connection's
+    // loops end later on their own). Done here, on the library executor, it needs no task
+    // of its own and no hand-over to another thread. A cancelled probe closes too:
+    // cancellation is not looked at meanwhile.
+    const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await disconnectQuietly(connection);
+    co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return found;
 }
 
 asio::awaitable<void> OCADeviceProber::connectStep(
@@ -173,13 +171,5 @@ template <typename T> asio::awaitable<T> OCADeviceProber::withTimeout(Seconds li
 
 template asio::awaitable<void> OCADeviceProber::withTimeout<void>(Seconds, asio::awaitable<void>);
 template asio::awaitable<std::string> OCADeviceProber::withTimeout<std::string>(Seconds, asio::awaitable<std::string>);
-
-void OCADeviceProber::startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection)
-{
-    // Not tied to the probe: the probe neither waits for it nor cancels it. Started from the
-    // library executor, where the disconnect's work is done anyway, it runs in place up to
-    // its first wait.
-    platform::spawnTask(library_.library, disconnectQuietly(std::move(connection)), [](std::exception_ptr) {});
-}
 
 } // namespace discovery

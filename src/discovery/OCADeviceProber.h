@@ -86,7 +86,6 @@ private:
     template <typename T>
     boost::asio::awaitable<T> withTimeoutHere(
         aes70::Deadlines& deadlines, Seconds limit, boost::asio::awaitable<T> operation);
-    void startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection);
 
     platform::Executors executors_;
     aes70::LibraryExecutors library_;
