@@ -1,9 +1,8 @@
 // One name exchange on loopback, driven the way the application drives a probe: a coroutine
 // on a strand of a four-thread pool, with the main thread a GLib main loop of its own.
 //  - probe_browsed, probe_manual: OCADeviceProber::probe, the application's whole path (time
-//    limits, connection, device manager read, address label, background disconnect) for a
-//    browsed device (label from the open connection) and a manual entry (label read on the
-//    main thread);
+//    limits, connection, device manager read, address label, disconnect) for a browsed
+//    device (label from the open connection) and a manual entry (label from the record);
 //  - library: the connection alone: connect, DeviceName read, disconnect;
 //  - bare: the same exchange as hand-packed bytes over an Asio socket in one coroutine,
 //    the least a client on this runtime can do.
@@ -128,7 +127,7 @@ template <typename Exchange> void measure(benchmark::State& state, Exchange exch
 }
 
 // A browsed device (its label read from the open connection) or a manual entry (its label
-// read on the main thread).
+// taken from the record).
 void probe(benchmark::State& state, bool manual)
 {
     testsupport::Ocp1DeviceEmulator device;

@@ -102,20 +102,23 @@ struct Connection::PendingCommand {
 
 LibraryExecutors LibraryExecutors::make(const asio::any_io_executor& pool)
 {
-    return { asio::make_strand(pool), pool };
+    return { asio::make_strand(pool), pool, nullptr };
 }
 
 Connection::Connection(LibraryExecutors executors, ConnectionOptions options)
     : executors_(std::move(executors))
     , options_(options)
     , deviceManager_(std::make_unique<DeviceManager>(*this))
-    , deadlines_(Deadlines::create(executors_.io))
+    , deadlines_(executors_.deadlines ? executors_.deadlines : Deadlines::create(executors_.io))
+    , ownsDeadlines_(!executors_.deadlines)
 {
 }
 
 Connection::~Connection()
 {
-    deadlines_->close();
+    // Shared limits are left alone: each operation has taken its own off as it ended.
+    if (ownsDeadlines_)
+        deadlines_->close();
 }
 
 std::chrono::nanoseconds Connection::effectiveTimeout(ConnectionOptions::Seconds configured) const

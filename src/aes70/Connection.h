@@ -24,10 +24,14 @@ class DeviceManager;
 
 // Where AES70 work runs: `library` is the one serial executor (a strand) shared by every
 // connection, on which all connection state lives; `io` is the pool on which sockets and
-// timers are made.
+// timers are made. `deadlines`, when set, keeps the time limits of every connection made
+// with these executors on one timer, which then stays armed from one connection to the
+// next instead of being set and cancelled for each; whoever sets it closes it. When null,
+// each connection has limits of its own.
 struct LibraryExecutors {
     boost::asio::any_io_executor library;
     boost::asio::any_io_executor io;
+    std::shared_ptr<Deadlines> deadlines;
     static LibraryExecutors make(const boost::asio::any_io_executor& pool);
 };
 
@@ -129,6 +133,7 @@ private:
     std::unique_ptr<DeviceManager> deviceManager_;
     std::atomic<bool> connected_ { false };
     std::shared_ptr<Deadlines> deadlines_;
+    bool ownsDeadlines_; // made for this connection alone, and closed with it
 
     // Everything below lives on the library executor.
     State state_ = State::idle;

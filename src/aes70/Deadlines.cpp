@@ -63,11 +63,13 @@ void Deadlines::armLocked()
 
 void Deadlines::fired(const boost::system::error_code& ec, std::uint64_t arming)
 {
+    if (ec)
+        return; // superseded by an earlier limit, or closed: nothing to look at
     std::vector<std::function<void()>> due;
     {
         std::lock_guard lock(mutex_);
-        if (ec || arming != arming_)
-            return; // superseded by an earlier limit, or closed
+        if (arming != arming_)
+            return; // superseded or closed after it had already expired
         armedFor_.reset();
         const auto now = Clock::now();
         while (!entries_.empty() && entries_.begin()->first.first <= now) {

@@ -7,7 +7,7 @@
 #include "platform/Task.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace discovery {
@@ -21,7 +21,7 @@ asio::awaitable<void> disconnectQuietly(std::shared_ptr<Ocp1BonjourTCPConnection
     try {
         co_await connection->disconnect();
     } catch (...) {
-        // Nobody waits for this: a failed close changes nothing for the probe.
+        // A failed close changes nothing for the probe.
     }
 }
 
@@ -41,68 +41,65 @@ DeviceNameProberFactory OCADeviceProber::factory(Dependencies dependencies)
 
 OCADeviceProber::OCADeviceProber(Dependencies dependencies)
     : executors_(std::move(dependencies.executors))
-    , strand_(asio::make_strand(executors_.general))
     , library_(aes70::LibraryExecutors::make(executors_.general))
     , logger_(*dependencies.logger)
     , resolver_(std::move(dependencies.resolver))
     , options_(std::move(dependencies.options))
 {
+    // One timer for the limits of all the prober's connections and steps: probes in a row
+    // find it armed already and leave it so, rather than each setting and cancelling its own.
+    library_.deadlines = aes70::Deadlines::create(executors_.general);
+}
+
+OCADeviceProber::~OCADeviceProber()
+{
+    // Every probe has ended (each holds the prober); the timer's wait must not outlive it.
+    library_.deadlines->close();
 }
 
 asio::awaitable<ProbedDevice> OCADeviceProber::probe(DiscoveredService service)
 {
     auto self = shared_from_this();
-    co_return co_await platform::runOn<ProbedDevice>(strand_, self->probeHere(std::move(service)));
+    co_return co_await aes70::awaitOn<ProbedDevice>(library_.library, self->probeHere(std::move(service)));
 }
 
 asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 {
-    // (Functions handed to callOn are named: g++ 12 destroys a temporary made inside a
-    // co_await expression twice.)
-    const auto create = [this, &s] {
-        return std::make_shared<Ocp1BonjourTCPConnection>(
-            library_, s.endpoint, options_.connection, resolver_, options_.transportConnectLimit);
-    };
-    auto connection = co_await aes70::callOn(library_.library, create);
+    // Every step below runs on the library executor, where the connection does its work:
+    // none of them moves the probe to another thread.
+    auto connection = std::make_shared<Ocp1BonjourTCPConnection>(
+        library_, s.endpoint, options_.connection, resolver_, options_.transportConnectLimit);
     // Every probe goes over TCP; the type only decides the word in a browsed device's label.
     const std::string word(protocolWord(s.type));
 
+    std::exception_ptr failure;
+    ProbedDevice found;
     try {
-        co_await withTimeout<void>(connection->deadlines(), options_.connectLimit, connectStep(connection, s.name));
-    } catch (...) {
-        startBackgroundDisconnect(connection);
-        throw;
-    }
-
-    std::string name;
-    try {
-        name = co_await withTimeout<std::string>(connection->deadlines(), options_.nameLimit,
-            platform::runOn<std::string>(strand_, readDeviceName(connection)));
-    } catch (...) {
-        startBackgroundDisconnect(connection);
-        throw;
-    }
-
-    std::string label;
-    try {
-        // Display texts of a record belong to the main thread. A browsed record has no manual
-        // label, and its source, a plain field, says so: only a manual entry makes the trip.
-        std::optional<std::string> manualLabel;
-        if (s.source.asManual()) {
-            const auto readLabel = [&s] { return s.manualAddressLabel(); };
-            manualLabel = co_await aes70::callOn(executors_.main, readLabel);
-        }
+        co_await withTimeoutHere<void>(connection->deadlines(), options_.connectLimit, connectStep(connection, s.name));
+        found.name = co_await withTimeoutHere<std::string>(
+            connection->deadlines(), options_.nameLimit, readDeviceNameHere(connection));
+        // `s` is this probe's own copy, taken by the caller when the probe started, so its
+        // display texts are read here: no other thread ever sees this copy.
         // (Written out: g++ 12 miscompiles a co_await inside a conditional expression.)
-        if (manualLabel)
-            label = *manualLabel;
+        if (auto manualLabel = s.manualAddressLabel())
+            found.address = std::move(*manualLabel);
         else
-            label = co_await connection->remoteAddressDescription(word);
+            found.address = co_await connection->remoteAddressDescription(word);
     } catch (...) {
-        startBackgroundDisconnect(connection);
-        throw;
+        failure = std::current_exception();
     }
-    startBackgroundDisconnect(connection);
-    co_return ProbedDevice { name, label };
+    // However the probe ended, its connection closes, and the probe is not held up by it:
+    // closing this transport waits for nothing (the socket is closed; the connection's
+    // loops end later on their own). Done here, on the library executor, it needs no task
+    // of its own and no hand-over to another thread. A cancelled probe closes too:
+    // cancellation is not looked at meanwhile.
+    const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await disconnectQuietly(connection);
+    co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return found;
 }
 
 asio::awaitable<void> OCADeviceProber::connectStep(
@@ -114,6 +111,12 @@ asio::awaitable<void> OCADeviceProber::connectStep(
 }
 
 asio::awaitable<std::string> OCADeviceProber::readDeviceName(std::shared_ptr<aes70::Connection> connection)
+{
+    auto self = shared_from_this();
+    co_return co_await aes70::awaitOn<std::string>(library_.library, self->readDeviceNameHere(std::move(connection)));
+}
+
+asio::awaitable<std::string> OCADeviceProber::readDeviceNameHere(std::shared_ptr<aes70::Connection> connection)
 {
     auto& property = connection->deviceManager().deviceName;
     auto state = property.valueState();
@@ -146,15 +149,14 @@ asio::awaitable<std::string> OCADeviceProber::readDeviceName(std::shared_ptr<aes
 }
 
 template <typename T>
-asio::awaitable<T> OCADeviceProber::withTimeout(
+asio::awaitable<T> OCADeviceProber::withTimeoutHere(
     aes70::Deadlines& deadlines, Seconds limit, asio::awaitable<T> operation)
 {
-    // Both children run on a strand of the general pool, apart from the prober. The limit runs
-    // on the boot-time clock, which keeps counting while the machine sleeps.
-    co_return co_await platform::runOn<T>(asio::make_strand(executors_.general),
-        aes70::firstToEnd(std::move(operation), deadlines,
-            std::chrono::duration_cast<aes70::Deadlines::Clock::duration>(limit),
-            [] { return ProbeError(ProbeError::Case::timeout); }));
+    // The operation runs on the library executor, the probe's own. The limit runs on the
+    // boot-time clock, which keeps counting while the machine sleeps.
+    co_return co_await aes70::firstToEnd(std::move(operation), deadlines,
+        std::chrono::duration_cast<aes70::Deadlines::Clock::duration>(limit),
+        [] { return ProbeError(ProbeError::Case::timeout); });
 }
 
 template <typename T> asio::awaitable<T> OCADeviceProber::withTimeout(Seconds limit, asio::awaitable<T> operation)
@@ -164,18 +166,10 @@ template <typename T> asio::awaitable<T> OCADeviceProber::withTimeout(Seconds li
         std::shared_ptr<aes70::Deadlines> deadlines;
         ~Close() { deadlines->close(); }
     } close { deadlines };
-    co_return co_await withTimeout(*deadlines, limit, std::move(operation));
+    co_return co_await aes70::awaitOn<T>(library_.library, withTimeoutHere(*deadlines, limit, std::move(operation)));
 }
 
 template asio::awaitable<void> OCADeviceProber::withTimeout<void>(Seconds, asio::awaitable<void>);
 template asio::awaitable<std::string> OCADeviceProber::withTimeout<std::string>(Seconds, asio::awaitable<std::string>);
-
-void OCADeviceProber::startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection)
-{
-    // Not tied to the probe: the probe neither waits for it nor cancels it. It runs on the
-    // library's executor, where the disconnect's work is done anyway, so that it needs no
-    // hop there: a free executor runs it in place.
-    platform::spawnTask(library_.library, disconnectQuietly(std::move(connection)), [](std::exception_ptr) {});
-}
 
 } // namespace discovery

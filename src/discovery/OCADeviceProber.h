@@ -20,7 +20,8 @@ namespace discovery {
 
 // Asks one device, over one short-lived AES70 connection, for its device name, and works out
 // the address label it is shown under. Stateless between probes; each probe runs on the
-// prober's own serial executor, so several probes interleave without sharing anything.
+// prober's own library executor (a strand shared by its connections), so several probes
+// interleave without sharing anything and no step of a probe hops to another thread.
 class OCADeviceProber final : public DeviceNameProber, public std::enable_shared_from_this<OCADeviceProber> {
 public:
     using Seconds = std::chrono::duration<double>;
@@ -56,6 +57,9 @@ public:
     };
 
     static std::shared_ptr<OCADeviceProber> create(Dependencies dependencies);
+    ~OCADeviceProber() override;
+    OCADeviceProber(const OCADeviceProber&) = delete;
+    OCADeviceProber& operator=(const OCADeviceProber&) = delete;
     // For MDNSServiceDiscovery::Dependencies::proberFactory.
     static DeviceNameProberFactory factory(Dependencies dependencies);
 
@@ -64,7 +68,7 @@ public:
     boost::asio::awaitable<ProbedDevice> probe(DiscoveredService service) override;
 
     // The connection's DeviceName: the value already known, else one read from the device and
-    // the first value or failure recorded for it. Runs on the prober.
+    // the first value or failure recorded for it. Runs on the prober's library executor.
     boost::asio::awaitable<std::string> readDeviceName(std::shared_ptr<aes70::Connection> connection);
 
     // Runs `operation` against a time limit: its result or error, or ProbeError timeout when
@@ -76,14 +80,14 @@ private:
 
     boost::asio::awaitable<ProbedDevice> probeHere(DiscoveredService service);
     boost::asio::awaitable<void> connectStep(std::shared_ptr<Ocp1BonjourTCPConnection> connection, std::string name);
-    // The same, with the limit kept among `deadlines` (a probe uses its connection's).
+    boost::asio::awaitable<std::string> readDeviceNameHere(std::shared_ptr<aes70::Connection> connection);
+    // withTimeout on the library executor, with the limit kept among `deadlines` (a probe
+    // uses its connection's).
     template <typename T>
-    boost::asio::awaitable<T> withTimeout(
+    boost::asio::awaitable<T> withTimeoutHere(
         aes70::Deadlines& deadlines, Seconds limit, boost::asio::awaitable<T> operation);
-    void startBackgroundDisconnect(std::shared_ptr<Ocp1BonjourTCPConnection> connection);
 
     platform::Executors executors_;
-    boost::asio::any_io_executor strand_; // the prober's own serial executor
     aes70::LibraryExecutors library_;
     platform::Logger& logger_;
     std::shared_ptr<platform::ServiceResolver> resolver_;

@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -202,6 +203,34 @@ TEST_F(ProberTest, ASuccessfulProbeRaisesNoException)
         EXPECT_EQ(result.name, "Stage-Left");
         EXPECT_EQ(result.address, c.label);
     }
+}
+
+TEST_F(ProberTest, AProberLeavesNoTimerBehind)
+{
+    // The limits of a prober's probes share one timer, which stays armed from one probe to
+    // the next. Once the prober is gone it holds nothing: a pool that is joined (not
+    // stopped) ends at once, not when the longest limit would have passed.
+    Emulator device(answering("Stage-Left"));
+    asio::thread_pool pool(2);
+    auto options = fastOptions();
+    options.connectLimit = 30s;
+    options.nameLimit = 30s;
+    options.transportConnectLimit = 30s;
+    options.connection.connectionTimeout = 30s;
+    options.connection.responseTimeout = 30s;
+    auto prober = OCADeviceProber::create({ { rt.main(), pool.get_executor() }, &log, nullptr, options });
+    for (int probe = 1; probe <= 2; ++probe) {
+        SCOPED_TRACE(probe);
+        const DiscoveredService record { "Amp", "Amp", "_oca._tcp.", device.endpoint(), {},
+            std::chrono::system_clock::now(), discovery::ServiceSource::discovered() };
+        auto probing = asio::co_spawn(asio::make_strand(pool), prober->probe(record), asio::use_future);
+        EXPECT_EQ(probing.get().name, "Stage-Left");
+    }
+    prober.reset();
+    ASSERT_TRUE(Emulator::waitFor([&] { return device.connectionsClosedByPeer() == 2; }, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    pool.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(ProberTest, ThreeFailuresEndInTheThirdErrorsText)
