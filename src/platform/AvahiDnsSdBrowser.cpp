@@ -127,6 +127,7 @@ private:
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
     void queueFollow(Instance& instance);
+    void scheduleFollowSome();
     void followSome();
     void follow(Instance& instance);
     std::size_t shardWithRoom();
@@ -258,7 +259,12 @@ void AvahiDnsSdBrowser::Core::queueFollow(Instance& instance)
 {
     instance.queued = true;
     followQueue_.push_back(instance.key);
-    if (followQueued_)
+    scheduleFollowSome();
+}
+
+void AvahiDnsSdBrowser::Core::scheduleFollowSome()
+{
+    if (followQueue_.empty() || followQueued_)
         return;
     followQueued_ = true;
     loop_.defer(this, [self = shared_from_this()] {
@@ -277,13 +283,7 @@ void AvahiDnsSdBrowser::Core::followSome()
         found->second->queued = false;
         follow(*found->second);
     }
-    if (followQueue_.empty() || followQueued_)
-        return;
-    followQueued_ = true;
-    loop_.defer(this, [self = shared_from_this()] {
-        self->followQueued_ = false;
-        self->followSome();
-    });
+    scheduleFollowSome();
 }
 
 void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)

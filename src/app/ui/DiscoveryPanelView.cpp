@@ -339,30 +339,34 @@ void DiscoveryPanelView::render()
     std::vector<discovery::DiscoveredService> devices;
     if (registry_)
         devices = registry_->allDevices();
-    applyDevices(devices);
+    const bool morePending = applyDevices(devices);
     bool empty = items_->get_n_items() == 0;
     emptyText_.set_visible(empty);
     scroller_.set_visible(!empty);
     updateMinusButton();
-    if (morePending_)
+    if (morePending)
         scheduleRender();
 }
 
-void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredService>& all)
+bool DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredService>& all)
 {
+    // The items are read through shown_, which mirrors the store: taking them out of the store
+    // wraps and casts each one, a thousand times per rendering.
+    std::vector<std::string> oldKeys, newKeys;
+    oldKeys.reserve(shown_.size());
+    for (const auto& item : shown_)
+        oldKeys.push_back(item->model().service.id);
+
     // A row that comes into view is built and measured in the frame after it is added: a
     // thousand devices added at once would build the whole window of rows (about two hundred)
     // in one frame. New devices join a rendering at a time, in list order; the others follow
     // in the next renderings.
-    std::unordered_set<std::string_view> shownIds;
-    shownIds.reserve(shown_.size());
-    for (const auto& item : shown_)
-        shownIds.insert(item->model().service.id);
+    const std::unordered_set<std::string_view> shownIds(oldKeys.begin(), oldKeys.end());
     std::vector<discovery::DiscoveredService> some;
     const auto newOnes = std::size_t(
         std::count_if(all.begin(), all.end(), [&](const auto& device) { return !shownIds.contains(device.id); }));
-    morePending_ = newOnes > maximumNewRowsPerRender;
-    if (morePending_) {
+    const bool morePending = newOnes > maximumNewRowsPerRender;
+    if (morePending) {
         std::size_t taken = 0;
         some.reserve(shown_.size() + maximumNewRowsPerRender);
         for (const auto& device : all) {
@@ -373,14 +377,8 @@ void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredSer
             some.push_back(device);
         }
     }
-    const auto& devices = morePending_ ? some : all;
+    const auto& devices = morePending ? some : all;
 
-    // The items are read through shown_, which mirrors the store: taking them out of the store
-    // wraps and casts each one, a thousand times per rendering.
-    std::vector<std::string> oldKeys, newKeys;
-    oldKeys.reserve(shown_.size());
-    for (const auto& item : shown_)
-        oldKeys.push_back(item->model().service.id);
     newKeys.reserve(devices.size());
     for (const auto& device : devices)
         newKeys.push_back(device.id);
@@ -409,6 +407,7 @@ void DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredSer
         auto& item = shown_[i];
         item->update(deviceRow(*registry_, devices[i], selectedDeviceID_, timeFormat_, &item->model()));
     }
+    return morePending;
 }
 
 void DiscoveryPanelView::updateMinusButton()

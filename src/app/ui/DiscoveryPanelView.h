@@ -123,7 +123,8 @@ public:
 
 private:
     void scheduleRender();
-    void applyDevices(const std::vector<discovery::DiscoveredService>& devices);
+    // Whether devices are left for the next rendering.
+    bool applyDevices(const std::vector<discovery::DiscoveredService>& devices);
     void updateMinusButton();
     void setShowingAddEntry(bool shown);
     void rowClicked(const DeviceRowButton& row);
@@ -148,7 +149,6 @@ private:
     std::vector<Glib::RefPtr<DeviceItem>> shown_; // the items of items_, in its order
     static constexpr std::chrono::milliseconds minimumRenderInterval { 100 };
     static constexpr std::size_t maximumNewRowsPerRender = 32;
-    bool morePending_ = false; // devices left for the next rendering
     std::chrono::steady_clock::time_point lastRender_ {};
     Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
     Gtk::ListView listView_;
