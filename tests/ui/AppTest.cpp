@@ -43,7 +43,7 @@ protected:
                     return app::APIServerManager::create({
                         .executors = runtime.executors(),
                         .logger = &logger,
-                        .portRange = uitest::uiTestPorts,
+                        .portRange = uitest::appTestPorts,
                         .assetsFolder = OSTRILO_UI_TEST_PAGES,
                     });
                 },

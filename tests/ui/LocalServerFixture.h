@@ -12,6 +12,9 @@
 namespace uitest {
 
 inline const app::PortRange uiTestPorts { 18310, 18339 };
+// The application tests run beside the widget tests: a range of their own, so that a fixture
+// waiting for its port never finds the other binary's server answering there.
+inline const app::PortRange appTestPorts { 18340, 18369 };
 
 class LocalServerFixture {
 public:
