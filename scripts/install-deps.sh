@@ -13,7 +13,7 @@ packages=(
   # DNS-SD
   libavahi-client-dev avahi-daemon avahi-utils dbus dbus-x11 libdbus-1-dev
   # window and web view
-  libgtkmm-4.0-dev libwebkitgtk-6.0-dev at-spi2-core fonts-dejavu-core
+  libgtkmm-4.0-dev libwebkitgtk-6.0-dev libepoxy-dev at-spi2-core fonts-dejavu-core
   # data, text, update feed
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libpugixml-dev
   # test network, headless window tests, benchmarks

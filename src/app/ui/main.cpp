@@ -3,6 +3,7 @@
 #include "app/APIServerManager.h"
 #include "app/UpdateController.h"
 #include "app/ui/OstriloManagerApp.h"
+#include "app/ui/RendererChoice.h"
 #include "discovery/MDNSServiceDiscovery.h"
 #include "discovery/OCADeviceProber.h"
 #include "platform/AvahiClientLoop.h"
@@ -12,6 +13,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <glib.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <memory>
@@ -48,6 +50,13 @@ std::shared_ptr<discovery::MDNSServiceDiscovery> makeRegistry(const platform::Ex
 
 int main()
 {
+    // Threads other than the main one allocate little and seldom (probes, the Avahi poll
+    // thread, GTK's helpers): glibc would still give each of them an arena of its own, whose
+    // free pages stay with it, megabytes after a burst of a thousand probes. Two arenas hold
+    // the same work without that slack.
+    mallopt(M_ARENA_MAX, 2);
+    appui::preferCairoOnSoftwareGl();
+
     platform::GlibContext mainContext;
     boost::asio::thread_pool pool(4);
     platform::Executors executors { platform::GlibExecutor(mainContext), pool.get_executor() };

@@ -1,0 +1,43 @@
+#include "app/ui/RendererChoice.h"
+
+#include <epoxy/gl.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+namespace appui {
+
+namespace {
+
+// The renderer string of an OpenGL context on the default display; empty when none can be made.
+std::string glRendererName()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !gdk_display_prepare_gl(display, nullptr))
+        return {};
+    std::unique_ptr<GdkGLContext, decltype(&g_object_unref)> context(
+        gdk_display_create_gl_context(display, nullptr), &g_object_unref);
+    if (!context || !gdk_gl_context_realize(context.get(), nullptr))
+        return {};
+    gdk_gl_context_make_current(context.get());
+    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    std::string renderer = name ? name : "";
+    gdk_gl_context_clear_current();
+    return renderer;
+}
+
+} // namespace
+
+void preferCairoOnSoftwareGl()
+{
+    if (g_getenv("GSK_RENDERER"))
+        return;
+    // Without a display the application's own start-up reports it.
+    if (!gtk_init_check())
+        return;
+    if (isSoftwareGlRenderer(glRendererName()))
+        g_setenv("GSK_RENDERER", "cairo", TRUE);
+}
+
+} // namespace appui

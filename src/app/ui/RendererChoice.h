@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace appui {
+
+// Whether an OpenGL renderer string names one of Mesa's software rasterizers.
+bool isSoftwareGlRenderer(std::string_view glRenderer);
+
+// GTK 4.8 draws windows with OpenGL whenever a context can be made, also when Mesa renders it
+// on the CPU (a machine without a GPU, a remote X server, Xvfb). There, GTK's GL renderer
+// draws more slowly than its cairo renderer and keeps tens of megabytes of textures in
+// process memory; later GTK releases make the same choice themselves. Picks the cairo
+// renderer in that case, unless GSK_RENDERER is set. Call at the start of main, before
+// any thread runs: it may set the environment.
+void preferCairoOnSoftwareGl();
+
+} // namespace appui
