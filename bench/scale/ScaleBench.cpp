@@ -585,10 +585,13 @@ int main(int argc, char** argv)
 
     // avahi-browse on the host side, beside the application.
     Child browse({ "stdbuf", "-oL", "avahi-browse", "-p", "_oca._tcp" }, work + "/avahi-browse.stderr");
-    Child devices({ "ip", "netns", "exec", env("TESTNET_DEVICE_NS"), "env",
-                      "DBUS_SYSTEM_BUS_ADDRESS=" + env("TESTNET_DEVICE_BUS"), devicesProgram, std::to_string(count),
-                      instances, names },
-        work + "/devices.stderr", true);
+    std::vector<std::string> devicesCommand { "ip", "netns", "exec", env("TESTNET_DEVICE_NS"), "env",
+        "DBUS_SYSTEM_BUS_ADDRESS=" + env("TESTNET_DEVICE_BUS") };
+    // SCALE_DEVICE_CPUS: the device side's own cores (run.sh moves its avahi-daemon there too).
+    if (const auto cpus = env("SCALE_DEVICE_CPUS"); !cpus.empty())
+        devicesCommand.insert(devicesCommand.end(), { "taskset", "-c", cpus });
+    devicesCommand.insert(devicesCommand.end(), { devicesProgram, std::to_string(count), instances, names });
+    Child devices(devicesCommand, work + "/devices.stderr", true);
     if (!lineAfter(devices.lines(), 0, "ready", 30)) {
         std::fprintf(stderr, "scale: the device side did not start\n");
         return 1;
@@ -706,6 +709,7 @@ int main(int argc, char** argv)
     std::printf("== %d devices (instances \"%s <i>\"); load average at start %s, at end %s\n", count, instances.c_str(),
         loadAtStart.c_str(), loadAverage().c_str());
     report("entry group established after", published - committed, "s");
+    report("published at (CLOCK_MONOTONIC)", published, "s");
     report("avahi-browse sees all after", browseAll > 0 ? browseAll - published : -1, "s");
     report("application lists all after", first.listed.size() == std::size_t(count) ? lastListed - published : -1, "s");
     report("application names all after", first.named.size() == std::size_t(count) ? lastNamed - published : -1, "s");

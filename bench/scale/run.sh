@@ -6,6 +6,8 @@
 #   SCALE_APP_PREFIX="perf record -g" bash ...          the application under another command
 #   SCALE_HEAPTRACK=/tmp/h bash bench/scale/run.sh ...  heaptrack joins once the application idles:
 #                                                       what it still holds at the end came with the devices
+#   SCALE_DEVICE_CPUS=4-7 taskset -c 0-3 bash ...       the device side (its avahi-daemon, the OCP.1
+#                                                       ports) on cores of its own, as on a real network
 #
 # For each COUNT, a fresh private mDNS network (scripts/testnet), a private X server with a
 # window manager and a private session bus; the real ostrilo-manager of BUILD_DIR in the host
@@ -25,6 +27,11 @@ if [ "${1:-}" = "--inside" ]; then
     count=$3
     openbox >"$SCALE_WORK_DIR/openbox.log" 2>&1 &
     wm=$!
+    # The device side stands for a thousand machines of their own: on cores apart from the
+    # application's, its daemon's load does not show as the application's stalls.
+    if [ -n "${SCALE_DEVICE_CPUS:-}" ]; then
+        taskset -a -p -c "$SCALE_DEVICE_CPUS" "$(cat "$TESTNET_DIR/device/avahi.pid")" >/dev/null
+    fi
     sleep 1
     status=0
     "$build/bench/scale/scale_bench" "$build/src/app/ostrilo-manager" "$build/bench/scale/scale_devices" "$count" \
