@@ -351,7 +351,7 @@ void DeviceRowButton::refresh()
         add_css_class("selected");
     else
         remove_css_class("selected");
-    // The content's texts no longer name the button by themselves.
+    // Drawn texts do not name the button as labels would: it is named from them here.
     if (content_.setValues(m)) {
         Glib::Value<Glib::ustring> name;
         name.init(Glib::Value<Glib::ustring>::value_type());
