@@ -148,6 +148,73 @@ TEST_F(PanelWidget, FailedProbeShowsTheFailureMark)
     EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(panel->gobj()), "panel-failure-mark.png"));
 }
 
+// A row draws its lines itself: it must measure itself again whenever a line comes or goes or
+// a text changes its width, and name itself for assistive technologies by what it shows.
+TEST_F(PanelWidget, RowResizesAndRenamesWithItsTexts)
+{
+    addManual("amp");
+    settleProbes();
+    ASSERT_EQ(panel->rows().size(), 1u);
+    auto model = panel->rows()[0]->model();
+    model.statusMark = StatusMark::pending;
+    model.title = "Amp";
+    model.addressLine = "10.0.0.5";
+    model.endpointLine.reset();
+    auto item = appui::DeviceItem::create(model);
+    Gtk::Window rowWindow;
+    auto* row = Gtk::make_managed<appui::DeviceRowButton>();
+    row->bind(item);
+    rowWindow.set_child(*row);
+    rowWindow.present();
+    uitest::iterateFor(50ms);
+    struct Size {
+        int width, height;
+    };
+    auto naturalSize = [&] {
+        Size size {};
+        int minimum = 0, baseline = 0;
+        row->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, size.width, baseline, baseline);
+        row->measure(Gtk::Orientation::VERTICAL, -1, minimum, size.height, baseline, baseline);
+        return size;
+    };
+    auto nameMismatch = [&](const std::string& expected) {
+        char* mismatch = gtk_test_accessible_check_property(
+            GTK_ACCESSIBLE(row->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, expected.c_str());
+        std::string text = mismatch ? mismatch : "";
+        g_free(mismatch);
+        return text;
+    };
+    EXPECT_EQ(nameMismatch("Amp, 10.0.0.5"), "");
+
+    struct Change {
+        const char* what;
+        std::function<void(appui::DeviceRowModel&)> apply;
+        int wider, taller; // the sign of the change of the natural size
+        const char* name;
+    };
+    const Change changes[] = {
+        { "an endpoint line appears", [](auto& m) { m.endpointLine = "amp.local"; }, 0, 1, "Amp, 10.0.0.5, amp.local" },
+        { "a longer title", [](auto& m) { m.title = "Amplifier of the main hall"; }, 1, 0,
+            "Amplifier of the main hall, 10.0.0.5, amp.local" },
+        { "the mark is gone, and its room", [](auto& m) { m.statusMark = StatusMark::none; }, -1, 0,
+            "Amplifier of the main hall, 10.0.0.5, amp.local" },
+        { "the endpoint line goes", [](auto& m) { m.endpointLine.reset(); }, 0, -1,
+            "Amplifier of the main hall, 10.0.0.5" },
+    };
+    for (const auto& change : changes) {
+        const auto before = naturalSize();
+        change.apply(model);
+        item->update(model);
+        uitest::iterateFor(30ms);
+        const auto after = naturalSize();
+        EXPECT_EQ((after.width > before.width) - (after.width < before.width), change.wider) << change.what;
+        EXPECT_EQ((after.height > before.height) - (after.height < before.height), change.taller) << change.what;
+        EXPECT_EQ(nameMismatch(change.name), "") << change.what;
+    }
+    rowWindow.unset_child();
+    rowWindow.hide();
+}
+
 TEST_F(PanelWidget, RendersOncePerBurstOnTheNextIdleTurn)
 {
     settle();

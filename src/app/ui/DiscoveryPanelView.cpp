@@ -6,6 +6,9 @@
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/noselection.h>
+#include <gtkmm/snapshot.h>
+#include <gtkmm/stylecontext.h>
+#include <pangomm/attrlist.h>
 
 #include <algorithm>
 #include <cmath>
@@ -67,32 +70,11 @@ void styleLabel(Gtk::Label& label, const std::string& text, std::initializer_lis
     label.set_ellipsize(Pango::EllipsizeMode::END);
 }
 
-} // namespace
-
-StatusMarkIcon::StatusMarkIcon(StatusMark mark)
-    : mark_(mark)
+// An open circle, a circle with a check mark, a circle with a cross, in the status's colour.
+void drawStatusMark(const Cairo::RefPtr<Cairo::Context>& cr, StatusMark mark, double size)
 {
-    set_content_width(14);
-    set_content_height(14);
-    set_valign(Gtk::Align::CENTER);
-    set_draw_func(sigc::mem_fun(*this, &StatusMarkIcon::draw));
-    set_visible(mark_ != StatusMark::none);
-}
-
-void StatusMarkIcon::setMark(StatusMark mark)
-{
-    if (mark == mark_)
-        return;
-    mark_ = mark;
-    set_visible(mark_ != StatusMark::none);
-    queue_draw();
-}
-
-void StatusMarkIcon::draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) const
-{
-    double size = std::min(width, height);
-    double cx = width / 2.0, cy = height / 2.0, r = size / 2.0 - 1.5;
-    switch (mark_) {
+    double cx = size / 2.0, cy = size / 2.0, r = size / 2.0 - 1.5;
+    switch (mark) {
     case StatusMark::pending:
         cr->set_source_rgba(0.24, 0.24, 0.26, 0.6); // the secondary colour
         break;
@@ -109,12 +91,12 @@ void StatusMarkIcon::draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, in
     cr->set_line_cap(Cairo::Context::LineCap::ROUND);
     cr->arc(cx, cy, r, 0, 2 * M_PI);
     cr->stroke();
-    if (mark_ == StatusMark::success) {
+    if (mark == StatusMark::success) {
         cr->move_to(cx - r * 0.45, cy + r * 0.02);
         cr->line_to(cx - r * 0.1, cy + r * 0.38);
         cr->line_to(cx + r * 0.48, cy - r * 0.35);
         cr->stroke();
-    } else if (mark_ == StatusMark::failure) {
+    } else if (mark == StatusMark::failure) {
         double d = r * 0.38;
         cr->move_to(cx - d, cy - d);
         cr->line_to(cx + d, cy + d);
@@ -122,6 +104,194 @@ void StatusMarkIcon::draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, in
         cr->line_to(cx - d, cy + d);
         cr->stroke();
     }
+}
+
+constexpr int markSize = 14;
+constexpr int itemSpacing = 6; // between the mark, the title and the time
+constexpr int lineSpacing = 4;
+constexpr double secondaryOpacity = 0.6;
+
+void setTextStyle(const Glib::RefPtr<Pango::Layout>& layout, double scale, Pango::Weight weight, const char* family)
+{
+    Pango::AttrList attributes;
+    auto scaled = Pango::Attribute::create_attr_scale(scale);
+    attributes.insert(scaled);
+    if (weight != Pango::Weight::NORMAL) {
+        auto weighted = Pango::Attribute::create_attr_weight(weight);
+        attributes.insert(weighted);
+    }
+    if (family) {
+        auto font = Pango::Attribute::create_attr_family(family);
+        attributes.insert(font);
+    }
+    layout->set_attributes(attributes);
+}
+
+struct TextSize {
+    int width = 0, height = 0;
+};
+
+// The size the layout draws at now, ellipsized or not.
+TextSize textSize(const Glib::RefPtr<Pango::Layout>& layout)
+{
+    TextSize size;
+    layout->get_pixel_size(size.width, size.height);
+    return size;
+}
+
+// The size of the whole text. A layout that fits keeps no width: nothing to undo here then.
+TextSize naturalSize(const Glib::RefPtr<Pango::Layout>& layout)
+{
+    const int width = layout->get_width();
+    if (width < 0)
+        return textSize(layout);
+    layout->set_width(-1);
+    const auto size = textSize(layout);
+    layout->set_width(width);
+    return size;
+}
+
+// Ellipsizes the layout's text where it is wider than `width` pixels.
+void fitWidth(const Glib::RefPtr<Pango::Layout>& layout, int width)
+{
+    const bool fits = naturalSize(layout).width <= width;
+    layout->set_width(fits ? -1 : std::max(width, 0) * PANGO_SCALE);
+}
+
+void drawText(const Glib::RefPtr<Gtk::Snapshot>& snapshot, const Glib::RefPtr<Pango::Layout>& layout, int x, int y,
+    const Gdk::RGBA& color)
+{
+    snapshot->save();
+    const graphene_point_t at = GRAPHENE_POINT_INIT(float(x), float(y));
+    gtk_snapshot_translate(snapshot->gobj(), &at);
+    snapshot->append_layout(layout, color);
+    snapshot->restore();
+}
+
+} // namespace
+
+DeviceRowContent::DeviceRowContent()
+    : titleLayout_(create_pango_layout(""))
+    , timeLayout_(create_pango_layout(""))
+    , addressLayout_(create_pango_layout(""))
+    , endpointLayout_(create_pango_layout(""))
+{
+    // Sizes relative to the widget's font, as the panel's text styles are.
+    setTextStyle(titleLayout_, 1.0, Pango::Weight::BOLD, nullptr);
+    setTextStyle(timeLayout_, 0.8, Pango::Weight::NORMAL, nullptr);
+    setTextStyle(addressLayout_, 0.9, Pango::Weight::NORMAL, "monospace");
+    setTextStyle(endpointLayout_, 0.8, Pango::Weight::NORMAL, "monospace");
+    for (const auto& layout : { titleLayout_, addressLayout_, endpointLayout_ })
+        layout->set_ellipsize(Pango::EllipsizeMode::END);
+}
+
+bool DeviceRowContent::setValues(const DeviceRowModel& model)
+{
+    if (model.statusMark != mark_) {
+        // Shown or hidden, the mark moves the title; otherwise it is only drawn anew.
+        const bool resized = (model.statusMark == StatusMark::none) != (mark_ == StatusMark::none);
+        mark_ = model.statusMark;
+        if (resized)
+            queue_resize();
+        else
+            queue_draw();
+    }
+    // Setting an unchanged text still lays the text out and measures the row again.
+    bool resized = false, renamed = false;
+    auto setText = [&resized](std::string& shown, const Glib::RefPtr<Pango::Layout>& layout, const std::string& text) {
+        if (shown == text)
+            return false;
+        shown = text;
+        layout->set_text(text);
+        resized = true;
+        return true;
+    };
+    renamed |= setText(title_, titleLayout_, model.title);
+    setText(time_, timeLayout_, model.time);
+    renamed |= setText(address_, addressLayout_, model.addressLine);
+    if (model.endpointLine != endpoint_) {
+        endpoint_ = model.endpointLine;
+        endpointLayout_->set_text(endpoint_.value_or(""));
+        resized = renamed = true;
+    }
+    if (resized)
+        queue_resize();
+    return renamed;
+}
+
+std::string DeviceRowContent::accessibleText() const
+{
+    std::string text = title_ + ", " + address_;
+    if (endpoint_)
+        text += ", " + *endpoint_;
+    return text;
+}
+
+Gtk::SizeRequestMode DeviceRowContent::get_request_mode_vfunc() const
+{
+    // Every line is one line at any width: its text ellipsizes.
+    return Gtk::SizeRequestMode::CONSTANT_SIZE;
+}
+
+int DeviceRowContent::markWidth() const
+{
+    return mark_ == StatusMark::none ? 0 : markSize + itemSpacing;
+}
+
+int DeviceRowContent::firstLineHeight() const
+{
+    return std::max(
+        { mark_ == StatusMark::none ? 0 : markSize, textSize(titleLayout_).height, textSize(timeLayout_).height });
+}
+
+void DeviceRowContent::measure_vfunc(
+    Gtk::Orientation orientation, int, int& minimum, int& natural, int& minimumBaseline, int& naturalBaseline) const
+{
+    minimumBaseline = naturalBaseline = -1;
+    if (orientation == Gtk::Orientation::VERTICAL) {
+        minimum = firstLineHeight() + lineSpacing + textSize(addressLayout_).height;
+        if (endpoint_)
+            minimum += lineSpacing + textSize(endpointLayout_).height;
+        natural = minimum;
+        return;
+    }
+    // The title, address and endpoint ellipsize: only the mark and the time need their room.
+    const int fixed = markWidth() + itemSpacing + naturalSize(timeLayout_).width;
+    minimum = fixed;
+    natural = std::max(fixed + naturalSize(titleLayout_).width, naturalSize(addressLayout_).width);
+    if (endpoint_)
+        natural = std::max(natural, naturalSize(endpointLayout_).width);
+}
+
+void DeviceRowContent::size_allocate_vfunc(int width, int, int)
+{
+    const int titleWidth = width - markWidth() - itemSpacing - naturalSize(timeLayout_).width;
+    fitWidth(titleLayout_, titleWidth);
+    fitWidth(addressLayout_, width);
+    fitWidth(endpointLayout_, width);
+}
+
+void DeviceRowContent::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot)
+{
+    // GTK 4.8 has no Gtk::Widget::get_color() yet.
+    const Gdk::RGBA color = get_style_context()->get_color();
+    Gdk::RGBA secondary = color;
+    secondary.set_alpha(color.get_alpha() * secondaryOpacity);
+    const int width = get_width();
+    const int first = firstLineHeight();
+    if (mark_ != StatusMark::none) {
+        const Gdk::Rectangle area(0, (first - markSize) / 2, markSize, markSize);
+        auto cr = snapshot->append_cairo(area);
+        cr->translate(area.get_x(), area.get_y());
+        drawStatusMark(cr, mark_, markSize);
+    }
+    const auto title = textSize(titleLayout_), time = textSize(timeLayout_);
+    drawText(snapshot, titleLayout_, markWidth(), (first - title.height) / 2, color);
+    drawText(snapshot, timeLayout_, width - time.width, (first - time.height) / 2, secondary);
+    int y = first + lineSpacing;
+    drawText(snapshot, addressLayout_, 0, y, secondary);
+    if (endpoint_)
+        drawText(snapshot, endpointLayout_, 0, y + textSize(addressLayout_).height + lineSpacing, secondary);
 }
 
 Glib::RefPtr<DeviceItem> DeviceItem::create(DeviceRowModel model)
@@ -148,20 +318,7 @@ DeviceRowButton::DeviceRowButton()
     add_css_class("device-row");
     set_hexpand(true);
 
-    firstLine_.append(mark_);
-    // Device texts are shown verbatim: never looked up as translation keys.
-    styleLabel(title_, "", { "text-headline" });
-    title_.set_hexpand(true);
-    styleLabel(time_, "", { "text-caption", "text-secondary" });
-    time_.set_ellipsize(Pango::EllipsizeMode::NONE);
-    firstLine_.append(title_);
-    firstLine_.append(time_);
-    lines_.append(firstLine_);
-    styleLabel(address_, "", { "text-subheadline", "text-monospace", "text-secondary" });
-    lines_.append(address_);
-    styleLabel(endpoint_, "", { "text-caption", "text-monospace", "text-secondary" });
-    lines_.append(endpoint_);
-    set_child(lines_);
+    set_child(content_);
 }
 
 DeviceRowButton::~DeviceRowButton()
@@ -194,17 +351,13 @@ void DeviceRowButton::refresh()
         add_css_class("selected");
     else
         remove_css_class("selected");
-    mark_.setMark(m.statusMark);
-    // Setting an unchanged text still makes the label measure itself again.
-    auto setText = [](Gtk::Label& label, const std::string& text) {
-        if (label.get_text().raw() != text)
-            label.set_text(text);
-    };
-    setText(title_, m.title);
-    setText(time_, m.time);
-    setText(address_, m.addressLine);
-    setText(endpoint_, m.endpointLine.value_or(""));
-    endpoint_.set_visible(m.endpointLine.has_value());
+    // Drawn texts do not name the button as labels would: it is named from them here.
+    if (content_.setValues(m)) {
+        Glib::Value<Glib::ustring> name;
+        name.init(Glib::Value<Glib::ustring>::value_type());
+        name.set(content_.accessibleText());
+        update_property(Gtk::Accessible::Property::LABEL, name);
+    }
 }
 
 DiscoveryPanelView::DiscoveryPanelView(std::shared_ptr<discovery::MDNSServiceDiscovery> registry)

@@ -7,13 +7,14 @@
 #include <giomm/liststore.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
-#include <gtkmm/drawingarea.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listview.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/signallistitemfactory.h>
+#include <gtkmm/widget.h>
+#include <pangomm/layout.h>
 #include <sigc++/connection.h>
 
 #include <functional>
@@ -28,17 +29,34 @@ class MDNSServiceDiscovery;
 
 namespace appui {
 
-// A probe status drawn as its symbol: an open circle, a circle with a check mark, a
-// circle with a cross, in the status's colour. Hidden when there is no status.
-class StatusMarkIcon final : public Gtk::DrawingArea {
+// What a device row shows, laid out and drawn by one widget. The list keeps about two hundred
+// rows alive, and a tree of boxes and labels would give each of them ten widgets, every one
+// with its CSS node, accessibility context and controllers. First line: the probe status mark
+// (none: no room), the title and the time at the right; then the address line and, when there
+// is one, the endpoint line. Fonts follow the widget's own font, colours its CSS colour.
+class DeviceRowContent final : public Gtk::Widget {
 public:
-    explicit StatusMarkIcon(StatusMark mark = StatusMark::none);
-    StatusMark mark() const noexcept { return mark_; }
-    void setMark(StatusMark mark);
+    DeviceRowContent();
+
+    // Returns whether a text the row is named by (title, address, endpoint) changed.
+    bool setValues(const DeviceRowModel& model);
+    // The texts that name the row for assistive technologies.
+    std::string accessibleText() const;
 
 private:
-    void draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) const;
-    StatusMark mark_;
+    Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+    void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
+        int& naturalBaseline) const override;
+    void size_allocate_vfunc(int width, int height, int baseline) override;
+    void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
+    int firstLineHeight() const;
+    int markWidth() const;
+
+    StatusMark mark_ = StatusMark::none;
+    std::string title_, time_, address_;
+    std::optional<std::string> endpoint_;
+    Glib::RefPtr<Pango::Layout> titleLayout_, timeLayout_, addressLayout_, endpointLayout_;
 };
 
 // One device of the list as the list's model holds it. Its values are replaced in place at
@@ -76,10 +94,7 @@ private:
 
     Glib::RefPtr<DeviceItem> item_;
     sigc::connection itemChanged_;
-    Gtk::Box lines_ { Gtk::Orientation::VERTICAL, 4 };
-    Gtk::Box firstLine_ { Gtk::Orientation::HORIZONTAL, 6 };
-    StatusMarkIcon mark_;
-    Gtk::Label title_, time_, address_, endpoint_;
+    DeviceRowContent content_;
 };
 
 // The left-hand card of the window: the registry's devices with their probe status, the
