@@ -418,9 +418,9 @@ TEST_F(PanelWidget, ClickThatSpansAnUpdateSelectsTheRow)
 TEST_F(PanelWidget, AThousandRowsKeepABoundedNumberOfRowWidgets)
 {
     constexpr int devices = 1000;
-    // The list keeps widgets for a window of rows around the view (GTK 4.8: about 200 at
-    // most), however long the list.
-    constexpr std::size_t widgetBound = 256;
+    // The list keeps widgets for a window of rows around the view (about 30 rows' worth),
+    // however long the list.
+    constexpr std::size_t widgetBound = 40;
     char host[32];
     for (int i = 0; i < devices; ++i) {
         std::snprintf(host, sizeof host, "host-%04d", i);

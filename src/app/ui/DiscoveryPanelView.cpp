@@ -40,8 +40,8 @@ constexpr const char* panelStyle = R"CSS(
   background-color: rgba(255, 255, 255, 0.05);
 }
 .discovery-panel scrolledwindow.device-scroller,
-.discovery-panel listview.device-list { background: none; }
-.discovery-panel listview.device-list > row {
+.discovery-panel gridview.device-list { background: none; }
+.discovery-panel gridview.device-list > child {
   padding: 4px 0;
   background: none;
 }
@@ -408,15 +408,17 @@ DiscoveryPanelView::DiscoveryPanelView(std::shared_ptr<discovery::MDNSServiceDis
         if (auto* row = dynamic_cast<DeviceRowButton*>(listItem->get_child()))
             row->unbind();
     });
-    listView_.set_model(Gtk::NoSelection::create(items_));
-    listView_.set_factory(factory_);
-    listView_.add_css_class("device-list");
+    list_.set_min_columns(1);
+    list_.set_max_columns(1);
+    list_.set_model(Gtk::NoSelection::create(items_));
+    list_.set_factory(factory_);
+    list_.add_css_class("device-list");
 
     scroller_.add_css_class("device-scroller");
     scroller_.set_has_frame(false);
     scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroller_.set_vexpand(true);
-    scroller_.set_child(listView_);
+    scroller_.set_child(list_);
     listArea_.append(scroller_);
     append(listArea_);
 
@@ -592,7 +594,7 @@ std::vector<Glib::RefPtr<DeviceItem>> DiscoveryPanelView::rows() const
 std::vector<DeviceRowButton*> DiscoveryPanelView::rowWidgets() const
 {
     std::vector<DeviceRowButton*> widgets;
-    auto& list = const_cast<Gtk::ListView&>(listView_);
+    auto& list = const_cast<Gtk::GridView&>(list_);
     for (auto* child = list.get_first_child(); child; child = child->get_next_sibling())
         if (auto* row = dynamic_cast<DeviceRowButton*>(child->get_first_child()))
             widgets.push_back(row);

@@ -9,7 +9,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
-#include <gtkmm/listview.h>
+#include <gtkmm/gridview.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/signallistitemfactory.h>
@@ -127,7 +127,7 @@ public:
     DeviceRowButton* rowWidget(const std::string& id) const;
     // Every row widget the list holds now.
     std::vector<DeviceRowButton*> rowWidgets() const;
-    Gtk::ListView& listView() noexcept { return listView_; }
+    Gtk::GridView& list() noexcept { return list_; }
     Gtk::ScrolledWindow& scroller() noexcept { return scroller_; }
     // Shown only while there are no devices.
     Gtk::Label* emptyListText() noexcept { return emptyText_.get_visible() ? &emptyText_ : nullptr; }
@@ -166,7 +166,9 @@ private:
     static constexpr std::size_t maximumNewRowsPerRender = 32;
     std::chrono::steady_clock::time_point lastRender_ {};
     Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
-    Gtk::ListView listView_;
+    // A grid of one column: GTK 4.8's list view keeps about 200 row widgets alive however few
+    // are in view, its grid view about 30 rows' worth.
+    Gtk::GridView list_;
     Gtk::Separator divider_;
     Gtk::Box buttonRow_ { Gtk::Orientation::HORIZONTAL, 8 };
     Gtk::Button plusButton_, minusButton_;

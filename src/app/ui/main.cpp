@@ -54,7 +54,8 @@ int main()
     // thread, GTK's helpers): glibc would still give each of them an arena of its own, whose
     // free pages stay with it, megabytes after a burst of a thousand probes. Two arenas hold
     // the same work without that slack.
-    mallopt(M_ARENA_MAX, 2);
+    if (!g_getenv("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, 2);
     appui::preferCairoOnSoftwareGl();
 
     platform::GlibContext mainContext;
