@@ -14,7 +14,8 @@
 //
 // Runs in the host namespace of the test network (scripts/testnet/run-in-testnet.sh) with an
 // X display and a window manager (bench/scale/run.sh sets both up). --heap adds glibc's own
-// view of the heap (malloc_stats and RSS after malloc_trim, through gdb) at 0 and COUNT.
+// view of the heap (malloc_stats through gdb) at 0 and COUNT, and the RSS after a malloc_trim
+// at the end (a trim at 0 would lower the baseline and so hide what the devices left behind).
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -459,22 +460,25 @@ std::size_t lineAfter(LineLog& log, double at, const std::string& start, double 
 }
 
 struct Heap {
-    long rssKiB = 0, anonKiB = 0, inUseBytes = -1, systemBytes = -1, rssAfterTrimKiB = -1;
+    long rssKiB = 0, anonKiB = 0, fileKiB = 0, shmemKiB = 0, inUseBytes = -1, systemBytes = -1, rssAfterTrimKiB = -1;
 };
 
 // glibc's own count of the heap, printed to the application's standard error by gdb calls.
-Heap heapOf(pid_t pid, const std::string& stderrFile, bool deep)
+Heap heapOf(pid_t pid, const std::string& stderrFile, bool deep, bool trim = false)
 {
     Heap h;
     h.rssKiB = statusKiB(pid, "VmRSS");
     h.anonKiB = statusKiB(pid, "RssAnon");
+    h.fileKiB = statusKiB(pid, "RssFile");
+    h.shmemKiB = statusKiB(pid, "RssShmem");
     if (!deep)
         return h;
     std::ifstream before(stderrFile, std::ios::ate);
     const auto offset = before.tellg();
-    commandOutput("gdb -p " + std::to_string(pid)
-        + " -batch -nx -ex 'call (void)malloc_stats()' -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1");
-    h.rssAfterTrimKiB = statusKiB(pid, "VmRSS");
+    commandOutput("gdb -p " + std::to_string(pid) + " -batch -nx -ex 'call (void)malloc_stats()'"
+        + (trim ? " -ex 'call (int)malloc_trim(0)'" : "") + " >/dev/null 2>&1");
+    if (trim)
+        h.rssAfterTrimKiB = statusKiB(pid, "VmRSS");
     std::ifstream in(stderrFile);
     in.seekg(offset);
     std::string line;
@@ -658,7 +662,7 @@ int main(int argc, char** argv)
         } catch (...) {
         }
     }
-    const Heap fullDeep = deepHeap ? heapOf(application.pid(), appErr, true) : full;
+    const Heap fullDeep = deepHeap ? heapOf(application.pid(), appErr, true, true) : full;
 
     // An activation: a window of another client takes the focus, then the application gets it back.
     double activated = 0, restartListed = 0, restartNamed = 0, restartStall = 0;
@@ -731,6 +735,10 @@ int main(int argc, char** argv)
     report("VmRSS with all devices", double(full.rssKiB), "KiB");
     report("RssAnon with 0 / all devices", double(empty.anonKiB), "KiB");
     report("", double(full.anonKiB), "KiB");
+    report("RssFile with 0 / all devices", double(empty.fileKiB), "KiB");
+    report("", double(full.fileKiB), "KiB");
+    report("RssShmem with 0 / all devices", double(empty.shmemKiB), "KiB");
+    report("", double(full.shmemKiB), "KiB");
     const double perDevice = double(full.rssKiB - empty.rssKiB) / count;
     report("resident memory per device", perDevice, "KiB");
     if (deepHeap) {
@@ -739,8 +747,7 @@ int main(int argc, char** argv)
         report("malloc in use per device", double(fullDeep.inUseBytes - empty.inUseBytes) / 1024 / count, "KiB");
         report("malloc system bytes, 0 / all", double(empty.systemBytes) / 1024, "KiB");
         report("", double(fullDeep.systemBytes) / 1024, "KiB");
-        report("VmRSS after malloc_trim, 0 / all", double(empty.rssAfterTrimKiB), "KiB");
-        report("", double(fullDeep.rssAfterTrimKiB), "KiB");
+        report("VmRSS after malloc_trim, all devices", double(fullDeep.rssAfterTrimKiB), "KiB");
     }
     for (const auto& [text, n] : first.probeFailures)
         std::printf("probe attempts failed %5d times: %s\n", n, text.c_str());

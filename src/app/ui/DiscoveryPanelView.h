@@ -29,9 +29,9 @@ class MDNSServiceDiscovery;
 
 namespace appui {
 
-// What a device row shows, laid out and drawn by one widget. The list keeps about two hundred
-// rows alive, and a tree of boxes and labels would give each of them ten widgets, every one
-// with its CSS node, accessibility context and controllers. First line: the probe status mark
+// What a device row shows, laid out and drawn by one widget. The list keeps rows alive well
+// beyond those in view, and a tree of boxes and labels would give each of them ten widgets,
+// every one with its CSS node, accessibility context and controllers. First line: the probe status mark
 // (none: no room), the title and the time at the right; then the address line and, when there
 // is one, the endpoint line. Fonts follow the widget's own font, colours its CSS colour.
 class DeviceRowContent final : public Gtk::Widget {
