@@ -46,24 +46,16 @@ std::shared_ptr<discovery::MDNSServiceDiscovery> makeRegistry(const platform::Ex
     });
 }
 
-// glibc's defaults suit a server more than a window that holds a thousand small records:
-// - every thread that allocates gets an arena of its own, whose free pages stay with it. The
-//   threads besides the main one (probes, the Avahi poll thread, GTK's helpers) allocate
-//   little and seldom, and two arenas hold their work without that slack;
-// - after a large block is freed, glibc raises the size below which it keeps freed memory
-//   (up to 64 MiB), so a thousand devices arriving left megabytes resident. Fixed at its
-//   starting values, freed memory goes back to the system.
-// A setting made through the environment stays as it is.
+// glibc gives every thread that allocates an arena of its own, and the free pages of an arena
+// stay with it. Here the threads besides the main one (probes, the Avahi poll thread, GTK's
+// helpers) allocate little and seldom, but what they keep (the browser's records, among
+// others) lies between what they freed: with one arena per thread, a thousand devices left
+// megabytes resident that no thread used. One arena shared by all holds the same work without
+// that slack. A setting made through the environment stays as it is.
 void keepTheHeapLean()
 {
-    if (g_getenv("GLIBC_TUNABLES"))
-        return;
-    if (!g_getenv("MALLOC_ARENA_MAX"))
-        mallopt(M_ARENA_MAX, 2);
-    if (!g_getenv("MALLOC_MMAP_THRESHOLD_"))
-        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    if (!g_getenv("MALLOC_TRIM_THRESHOLD_"))
-        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    if (!g_getenv("GLIBC_TUNABLES") && !g_getenv("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, 1);
 }
 
 } // namespace
