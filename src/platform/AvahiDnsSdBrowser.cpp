@@ -115,7 +115,7 @@ private:
     };
     static constexpr std::size_t noShard = std::size_t(-1);
     static constexpr std::chrono::milliseconds maxDeliveryDelay { 100 };
-    static constexpr std::size_t followBatch = 256;
+    static constexpr std::size_t followBatch = 32;
 
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
         const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self);
@@ -254,9 +254,7 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
 
 // Making a follower is a round trip to the daemon, and the daemon's messages wait meanwhile.
 // Followers are made a batch at a time, so that the TXT records of the first instances are
-// taken in (and delivered) while a thousand others still wait for theirs. A batch is large:
-// the address lookups of the devices already listed take their turns between batches, and
-// with small batches a thousand instances waited for two thousand lookup round trips too.
+// taken in (and delivered) while a thousand others still wait for theirs.
 void AvahiDnsSdBrowser::Core::queueFollow(Instance& instance)
 {
     instance.queued = true;
