@@ -119,21 +119,22 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::connectHere()
 
 asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> socket)
 {
-    bool more = false;
-    auto addresses = co_await resolve(platform::LookupFamilies::both, more);
+    bool ipv6Unasked = false;
+    auto addresses = co_await resolve(platform::LookupFamilies::both, ipv6Unasked);
     boost::system::error_code ec = asio::error::host_not_found;
-    for (;;) {
-        if (co_await tryEach(*socket, addresses, ec))
-            co_return;
-        if (!more)
-            break;
+    if (co_await tryEach(*socket, addresses, ec))
+        co_return;
+    if (ipv6Unasked) {
         // None of the IPv4 addresses answered: the IPv6 ones the first answer left out.
-        more = false;
+        std::vector<tcp::endpoint> ipv6;
         try {
-            addresses = co_await resolve(platform::LookupFamilies::ipv6, more);
+            bool unused = false;
+            ipv6 = co_await resolve(platform::LookupFamilies::ipv6, unused);
         } catch (...) {
-            break; // what went wrong with the addresses tried says more than a missing IPv6 one
+            // What went wrong with the addresses tried says more than a missing IPv6 one.
         }
+        if (co_await tryEach(*socket, ipv6, ec))
+            co_return;
     }
     throwSocketError(ec);
 }
@@ -161,7 +162,7 @@ asio::awaitable<bool> Ocp1BonjourTCPConnection::tryEach(
 }
 
 asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve(
-    platform::LookupFamilies families, bool& more)
+    platform::LookupFamilies families, bool& ipv6Unasked)
 {
     if (const auto* service = endpoint_.asService()) {
         if (!resolver_)
@@ -171,7 +172,7 @@ asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve(
         std::vector<tcp::endpoint> endpoints;
         for (const auto& address : resolved.addresses)
             endpoints.emplace_back(address, resolved.port);
-        more = resolved.ipv6Unasked && families == platform::LookupFamilies::both;
+        ipv6Unasked = resolved.ipv6Unasked && families == platform::LookupFamilies::both;
         if (endpoints.empty())
             throw std::runtime_error("Service " + endpoint_.debugDescription() + " resolved to no address");
         co_return endpoints;

@@ -513,8 +513,8 @@ bool DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredSer
         oldKeys.push_back(item->model().service.id);
 
     // A row that comes into view is built and measured in the frame after it is added: a
-    // thousand devices added at once would build the whole window of rows (about two hundred)
-    // in one frame. New devices join a rendering at a time, in list order; the others follow
+    // thousand devices added at once would build every row the list keeps around the view in
+    // one frame. New devices join a rendering at a time, in list order; the others follow
     // in the next renderings.
     const std::unordered_set<std::string_view> shownIds(oldKeys.begin(), oldKeys.end());
     std::vector<discovery::DiscoveredService> some;
