@@ -1,5 +1,7 @@
 #include "platform/AvahiClientLoop.h"
 
+#include "platform/AvahiRecordBrowsers.h"
+
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
@@ -100,6 +102,7 @@ AvahiClientLoop::~AvahiClientLoop()
         std::lock_guard lock(postedMutex_);
         posted_.clear();
     }
+    recordBrowsers_.clear();
     poll_.reset(); // frees timeout_ and the wake-up watch with it
 }
 
@@ -162,6 +165,14 @@ AvahiClient* AvahiClientLoop::client(const std::string& channel, std::string& er
     }
     connection.client.reset(made);
     return made;
+}
+
+std::shared_ptr<AvahiRecordBrowsers> AvahiClientLoop::recordBrowsers(const std::string& channel, std::string& error)
+{
+    auto& slot = recordBrowsers_[channel];
+    if (!slot || slot->failed())
+        slot = AvahiRecordBrowsers::connect(avahi_threaded_poll_get(poll_.get()), error);
+    return slot;
 }
 
 void AvahiClientLoop::onClientState(AvahiClient* client, AvahiClientState state, void* data)

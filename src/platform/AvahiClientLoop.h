@@ -15,6 +15,8 @@
 
 namespace platform {
 
+class AvahiRecordBrowsers;
+
 // Connections to the Avahi daemon with their own poll thread. Every Avahi call is made on that
 // thread: each one is a D-Bus round trip that waits for the daemon (up to D-Bus's 25 s when
 // it does not answer), so no other thread ever makes one. Other threads hand work over with
@@ -58,6 +60,11 @@ public:
     // Null when no client can be made; `error` then holds Avahi's text.
     AvahiClient* client(const std::string& channel, std::string& error);
     static bool isRunning(AvahiClient* client);
+
+    // Poll thread: the record-browser connection of `channel`, made first when there is none or
+    // the last one has failed (whoever still holds that one keeps it). Null when none can be
+    // made; `error` then holds the text.
+    std::shared_ptr<AvahiRecordBrowsers> recordBrowsers(const std::string& channel, std::string& error);
 
     // Poll thread: runs `work` on the poll thread after `delay`, as a callback of its own.
     // Everything deferred for an owner is dropped by cancelDeferred(owner).
@@ -103,6 +110,7 @@ private:
 
     std::unique_ptr<AvahiThreadedPoll, PollDeleter> poll_;
     std::map<std::string, std::unique_ptr<Connection>> connections_;
+    std::map<std::string, std::shared_ptr<AvahiRecordBrowsers>> recordBrowsers_;
     AvahiTimeout* timeout_ = nullptr; // owned by the poll
     std::vector<Deferred> deferred_;
     std::vector<Deferred> running_; // the items of the turn being run

@@ -1,5 +1,7 @@
 #include "platform/AvahiDnsSdBrowser.h"
 
+#include "platform/AvahiRecordBrowsers.h"
+
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/defs.h>
@@ -8,7 +10,6 @@
 #include <avahi-common/strlst.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -98,41 +99,35 @@ private:
         Core* owner = nullptr;
         Key key;
         std::vector<Copy> copies;
-        AvahiRecordBrowser* txtFollower = nullptr;
-        std::size_t shard = 0; // the client the follower was made over
+        std::shared_ptr<AvahiRecordBrowsers> followerOn; // the connection the follower was asked of
+        AvahiRecordBrowsers::Id follower = 0;
         Copy followingOn {};
         std::vector<TxtRecord> records; // the TXT records the follower sees now, newest last
         std::size_t failures = 0; // lookups failed in a row
         bool retryPending = false;
-        bool queued = false; // waits in followQueue_ for its follower
         std::optional<BrowseResult> shown; // what the handler was last told
     };
-    // A client the browser makes TXT followers over; the first one is the service browser's.
+    // A connection the browser asks for TXT followers over.
     struct Shard {
-        AvahiClient* client = nullptr;
-        std::size_t objects = 0; // ours on it
+        std::shared_ptr<AvahiRecordBrowsers> browsers;
         bool full = false; // the daemon refused one more object; room again once we free one
     };
     static constexpr std::size_t noShard = std::size_t(-1);
     static constexpr std::chrono::milliseconds maxDeliveryDelay { 100 };
-    static constexpr std::size_t followBatch = 32;
 
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
         const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self);
-    static void onTxt(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char*, uint16_t,
-        uint16_t, const void* rdata, size_t size, AvahiLookupResultFlags, void* instance);
     void open(AvahiClient* client);
     void clientRunning() override;
     void clientFailed(const std::string& error) override;
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
-    void queueFollow(Instance& instance);
-    void scheduleFollowSome();
-    void followSome();
     void follow(Instance& instance);
     std::size_t shardWithRoom();
+    void onTxt(Instance& instance, const AvahiRecordBrowsers::Event& event);
     void dropFollower(Instance& instance);
     void lookupFailed(Instance& instance);
+    void followElsewhere(Instance& instance);
     void txtSeen(Instance& instance, AvahiBrowserEvent event, std::optional<TxtRecord> txt);
     void show(Instance& instance, const TxtRecord& txt);
     void fail(const std::string& error);
@@ -143,7 +138,7 @@ private:
 
     AvahiClientLoop& loop_;
     std::string serviceType_;
-    std::string channel_; // of the first client; further ones are numbered from 1
+    std::string channel_; // of the service browser's client; the followers' connections are numbered
     AvahiBrowserOptions options_;
 
     // Any thread, under the mutex. It is held while a handler runs, so that a setter returning
@@ -160,8 +155,6 @@ private:
     bool readyReported_ = false;
     AvahiServiceBrowser* browser_ = nullptr;
     std::vector<Shard> shards_;
-    std::deque<Key> followQueue_;
-    bool followQueued_ = false; // a deferred followSome()
     std::map<Key, std::unique_ptr<Instance>> instances_;
     std::vector<BrowseChange> pending_;
     std::chrono::steady_clock::time_point pendingSince_;
@@ -189,7 +182,6 @@ void AvahiDnsSdBrowser::Core::open(AvahiClient* client)
         withoutFinalDot(serviceType_).c_str(), nullptr, AvahiLookupFlags(0), &Core::onBrowse, this);
     if (!browser_)
         return fail(avahi_strerror(avahi_client_errno(client)));
-    shards_ = { Shard { client, 1, false } };
 }
 
 void AvahiDnsSdBrowser::Core::clientRunning()
@@ -248,42 +240,8 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
     if (std::find(slot->copies.begin(), slot->copies.end(), copy) != slot->copies.end())
         return;
     slot->copies.push_back(copy);
-    if (!slot->txtFollower && !slot->retryPending && !slot->queued)
-        queueFollow(*slot);
-}
-
-// Making a follower is a round trip to the daemon, and the daemon's messages wait meanwhile.
-// Followers are made a batch at a time, so that the TXT records of the first instances are
-// taken in (and delivered) while a thousand others still wait for theirs.
-void AvahiDnsSdBrowser::Core::queueFollow(Instance& instance)
-{
-    instance.queued = true;
-    followQueue_.push_back(instance.key);
-    scheduleFollowSome();
-}
-
-void AvahiDnsSdBrowser::Core::scheduleFollowSome()
-{
-    if (followQueue_.empty() || followQueued_)
-        return;
-    followQueued_ = true;
-    loop_.defer(this, [self = shared_from_this()] {
-        self->followQueued_ = false;
-        self->followSome();
-    });
-}
-
-void AvahiDnsSdBrowser::Core::followSome()
-{
-    for (std::size_t made = 0; made < followBatch && !followQueue_.empty(); ++made) {
-        auto found = instances_.find(followQueue_.front());
-        followQueue_.pop_front();
-        if (found == instances_.end() || !found->second->queued)
-            continue;
-        found->second->queued = false;
-        follow(*found->second);
-    }
-    scheduleFollowSome();
+    if (!slot->followerOn && !slot->retryPending)
+        follow(*slot);
 }
 
 void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)
@@ -301,74 +259,98 @@ void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)
         instances_.erase(found);
         return;
     }
-    if (instance.txtFollower && instance.followingOn == copy)
+    if (instance.followerOn && instance.followingOn == copy)
         follow(instance);
 }
 
 // One follower per instance, on one of its copies: the TXT record is the same on all of them,
-// and a single source cannot report an older record after a newer one. The daemon limits the
-// objects of one client (1024 by default): when a client is full, the followers spill over to
-// a further client, so any number of instances can be followed.
+// and a single source cannot report an older record after a newer one. The followers are asked
+// for without waiting, over connections of their own, so that a thousand instances arriving
+// at once are followed as fast as the daemon answers. The daemon limits the objects of one
+// client (1024 by default): when a connection is full, the followers spill over to a further
+// one, so any number of instances can be followed.
 void AvahiDnsSdBrowser::Core::follow(Instance& instance)
 {
     dropFollower(instance);
     instance.retryPending = false;
-    instance.queued = false;
     if (!browser_)
         return;
     const auto& [name, type, domain] = instance.key;
     char fullName[AVAHI_DOMAIN_NAME_MAX];
     if (avahi_service_name_join(fullName, sizeof fullName, name.c_str(), type.c_str(), domain.c_str()) < 0)
         return lookupFailed(instance);
+    const auto shard = shardWithRoom();
+    if (shard == noShard)
+        return lookupFailed(instance);
     instance.followingOn = instance.copies.front();
-    for (;;) {
-        const auto shard = shardWithRoom();
-        if (shard == noShard)
-            return lookupFailed(instance);
-        auto& on = shards_[shard];
-        instance.txtFollower
-            = avahi_record_browser_new(on.client, instance.followingOn.interface, instance.followingOn.protocol,
-                fullName, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, AvahiLookupFlags(0), &Core::onTxt, &instance);
-        if (instance.txtFollower) {
-            instance.shard = shard;
-            ++on.objects;
-            return;
+    instance.followerOn = shards_[shard].browsers;
+    instance.follower
+        = instance.followerOn->browse(instance.followingOn.interface, instance.followingOn.protocol, fullName,
+            AVAHI_DNS_TYPE_TXT, [this, &instance](const AvahiRecordBrowsers::Event& event) { onTxt(instance, event); });
+}
+
+// The first connection that has room, or a new one when all are full (noShard when none can
+// be made). A connection that has failed is made anew.
+std::size_t AvahiDnsSdBrowser::Core::shardWithRoom()
+{
+    const auto channelOf = [this](std::size_t i) { return channel_ + " TXT " + std::to_string(i); };
+    for (std::size_t i = 0; i <= shards_.size(); ++i) {
+        if (i == shards_.size())
+            shards_.emplace_back();
+        auto& shard = shards_[i];
+        if (!shard.browsers || shard.browsers->failed()) {
+            std::string error;
+            shard = { loop_.recordBrowsers(channelOf(i), error), false };
+            if (!shard.browsers)
+                return noShard;
         }
-        // Only a full client is passed over; a fresh client that is refused as well, or
+        if (!shard.full)
+            return i;
+    }
+    return noShard;
+}
+
+void AvahiDnsSdBrowser::Core::onTxt(Instance& instance, const AvahiRecordBrowsers::Event& event)
+{
+    switch (event.kind) {
+    case AVAHI_BROWSER_NEW:
+    case AVAHI_BROWSER_REMOVE:
+        return txtSeen(instance, event.kind, txtRecordFromWire(event.rdata.data(), event.rdata.size()));
+    case AVAHI_BROWSER_FAILURE:
+        // Only a full connection is passed over; a fresh one that is refused as well, or
         // another error, is tried again later.
-        if (avahi_client_errno(on.client) != AVAHI_ERR_TOO_MANY_OBJECTS || on.objects == 0)
-            return lookupFailed(instance);
-        on.full = true;
+        if (event.error == AVAHI_ERR_TOO_MANY_OBJECTS && instance.followerOn->held() > 0)
+            return followElsewhere(instance);
+        return lookupFailed(instance);
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+        return;
     }
 }
 
-// The first client that has room, or a new one when all are full (noShard when none can be
-// made: the daemon refuses more clients, or has gone).
-std::size_t AvahiDnsSdBrowser::Core::shardWithRoom()
+void AvahiDnsSdBrowser::Core::followElsewhere(Instance& instance)
 {
-    for (std::size_t i = 0; i < shards_.size(); ++i) {
-        if (!shards_[i].full)
-            return i;
+    const auto full = instance.followerOn;
+    dropFollower(instance);
+    for (auto& shard : shards_) {
+        if (shard.browsers == full)
+            shard.full = true;
     }
-    const auto channel = channel_ + " " + std::to_string(shards_.size());
-    std::string error;
-    AvahiClient* client = loop_.client(channel, error);
-    if (!client || !AvahiClientLoop::isRunning(client))
-        return noShard;
-    loop_.addListener(channel, this);
-    shards_.push_back(Shard { client, 0, false });
-    return shards_.size() - 1;
+    instance.retryPending = true;
+    loop_.defer(&instance, [this, &instance] { follow(instance); });
 }
 
 void AvahiDnsSdBrowser::Core::dropFollower(Instance& instance)
 {
-    if (instance.txtFollower) {
-        avahi_record_browser_free(instance.txtFollower);
-        auto& on = shards_[instance.shard];
-        --on.objects;
-        on.full = false;
+    if (instance.followerOn) {
+        instance.followerOn->free(instance.follower);
+        for (auto& shard : shards_) {
+            if (shard.browsers == instance.followerOn)
+                shard.full = false;
+        }
     }
-    instance.txtFollower = nullptr;
+    instance.followerOn.reset();
+    instance.follower = 0;
     instance.records.clear();
 }
 
@@ -381,16 +363,6 @@ void AvahiDnsSdBrowser::Core::lookupFailed(Instance& instance)
     instance.retryPending = true;
     loop_.defer(
         &instance, [this, &instance] { follow(instance); }, delay);
-}
-
-void AvahiDnsSdBrowser::Core::onTxt(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
-    const char*, uint16_t, uint16_t, const void* rdata, size_t size, AvahiLookupResultFlags, void* data)
-{
-    auto& instance = *static_cast<Instance*>(data);
-    std::optional<TxtRecord> txt;
-    if (event == AVAHI_BROWSER_NEW || event == AVAHI_BROWSER_REMOVE)
-        txt = txtRecordFromWire(rdata, size);
-    instance.owner->txtSeen(instance, event, std::move(txt));
 }
 
 void AvahiDnsSdBrowser::Core::txtSeen(Instance& instance, AvahiBrowserEvent event, std::optional<TxtRecord> txt)
@@ -412,10 +384,7 @@ void AvahiDnsSdBrowser::Core::txtSeen(Instance& instance, AvahiBrowserEvent even
         if (!instance.records.empty())
             show(instance, instance.records.back());
         return;
-    case AVAHI_BROWSER_FAILURE:
-        return lookupFailed(instance);
-    case AVAHI_BROWSER_CACHE_EXHAUSTED:
-    case AVAHI_BROWSER_ALL_FOR_NOW:
+    default:
         return;
     }
 }
@@ -455,7 +424,6 @@ void AvahiDnsSdBrowser::Core::teardown()
         avahi_service_browser_free(browser_);
     browser_ = nullptr;
     shards_.clear();
-    followQueue_.clear();
     pending_.clear();
 }
 

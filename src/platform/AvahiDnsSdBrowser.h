@@ -31,8 +31,9 @@ struct AvahiBrowserOptions {
 // interface and IP protocol; here they are one result per (name, type, domain), present
 // from its first copy until its last copy is gone. Each result carries the instance's TXT
 // record, followed by one record browser per instance (a single daemon object, the least a
-// follower can cost) so that a TXT change is reported as `changed`; followers spill over to
-// further clients when the daemon's per-client object limit is reached. A result appears
+// follower can cost) so that a TXT change is reported as `changed`. The followers are asked for
+// without waiting, over D-Bus connections of their own (AvahiRecordBrowsers), and spill over to
+// a further connection when the daemon's per-client object limit is reached. A result appears
 // once its TXT record is known; a failed lookup is tried again after the option's pauses.
 // Changes that arise in one turn of the poll thread are delivered together; in a long turn
 // (many instances at once) they go out at least every 100 ms.

@@ -3,8 +3,13 @@
 // network made it.
 #include "TestNetwork.h"
 #include "TestnetRegistry.h"
+#include "platform/AvahiRecordBrowsers.h"
 
+#include <avahi-common/defs.h>
+#include <avahi-common/domain.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace discovery;
 using namespace std::chrono_literals;
@@ -160,12 +165,12 @@ TEST_F(DaemonTrouble, MoreInstancesThanOneClientMayHoldAreAllAdmitted)
         EXPECT_EQ(registry->tcpDevices().at(tcpId(name)).txtRecord.at("model"), "QYRA-8");
 }
 
-// The daemon takes two clients with two objects each: the TCP browser and one TXT follower
-// fill the first. The second device's lookup is refused until the first device has gone.
+// The daemon takes three clients with one object each: the TCP browser, the UDP browser and
+// one TXT follower. The second device's lookup is refused until the first device has gone.
 TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
 {
     TestNetwork::stopHostAvahi();
-    TestNetwork::startHostAvahi({ "objects-per-client-max=2", "clients-max=2" });
+    TestNetwork::startHostAvahi({ "objects-per-client-max=1", "clients-max=3" });
     reconfigured = true;
     DevicePublisher publisher;
     makeRegistry();
@@ -186,6 +191,86 @@ TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
     ASSERT_TRUE(rt.runUntil([&] { return log.contains(found(second)); }, 15s));
     EXPECT_EQ(registry->tcpDevices().at(tcpId(second)).txtRecord.at("model"), "QYRA-8");
     EXPECT_FALSE(log.contains("🚫 Ignoring device " + second + ": model key not found in TXT record"));
+}
+
+// Runs `work` on the loop's poll thread and waits for its result.
+template <typename F> auto onPollThread(platform::AvahiClientLoop& loop, F work)
+{
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    loop.post([&task] { task(); });
+    return result.get();
+}
+
+// The follower connection's client may hold one object. A follower freed while the frozen
+// daemon has not answered yet is freed once the daemon has made it: the next one gets the room
+// and sees the TXT record. Left behind, it would hold the room as long as the connection lasts.
+TEST_F(DaemonTrouble, FollowerFreedBeforeTheDaemonAnswersLeavesNoObjectBehind)
+{
+    TestNetwork::stopHostAvahi();
+    TestNetwork::startHostAvahi({ "objects-per-client-max=1" });
+    reconfigured = true;
+    DevicePublisher publisher;
+    const auto name = uniqueName("Freed Amp");
+    publisher.publish(name, "_oca._tcp", 50132, { "model=QYRA-8" });
+    char fullName[AVAHI_DOMAIN_NAME_MAX];
+    ASSERT_EQ(avahi_service_name_join(fullName, sizeof fullName, name.c_str(), "_oca._tcp", "local"), 0);
+
+    loop = platform::AvahiClientLoop::create();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<AvahiBrowserEvent> heard; // by the freed follower
+    std::optional<AvahiBrowserEvent> outcome; // of the latest follower after it
+    std::string txt;
+    const auto browse = [&](std::shared_ptr<platform::AvahiRecordBrowsers>& browsers, bool first) {
+        return browsers->browse(AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, fullName, AVAHI_DNS_TYPE_TXT,
+            [&, first](const platform::AvahiRecordBrowsers::Event& event) {
+                std::lock_guard lock(mutex);
+                if (first) {
+                    heard.push_back(event.kind);
+                } else if (event.kind == AVAHI_BROWSER_NEW || event.kind == AVAHI_BROWSER_FAILURE) {
+                    outcome = event.kind;
+                    txt.assign(event.rdata.begin(), event.rdata.end());
+                }
+                changed.notify_all();
+            });
+    };
+    auto browsers = onPollThread(*loop, [&] {
+        std::string error;
+        return loop->recordBrowsers("freed", error);
+    });
+    ASSERT_TRUE(browsers);
+
+    TestNetwork::pauseHostAvahi();
+    paused = true;
+    const auto first = onPollThread(*loop, [&] { return browse(browsers, true); });
+    std::this_thread::sleep_for(200ms); // the request is on its way to the frozen daemon
+    onPollThread(*loop, [&] { browsers->free(first); });
+    TestNetwork::resumeHostAvahi();
+    paused = false;
+
+    // The freed follower's object is freed as soon as its answer is in; until then the next
+    // one may be refused for want of room.
+    const auto giveUp = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            outcome.reset();
+        }
+        const auto next = onPollThread(*loop, [&] { return browse(browsers, false); });
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return outcome.has_value(); }));
+        if (*outcome == AVAHI_BROWSER_NEW || std::chrono::steady_clock::now() > giveUp)
+            break;
+        lock.unlock();
+        onPollThread(*loop, [&] { browsers->free(next); });
+        std::this_thread::sleep_for(100ms);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(outcome, AVAHI_BROWSER_NEW) << "the freed follower still holds the client's only object";
+    EXPECT_NE(txt.find("model=QYRA-8"), std::string::npos);
+    EXPECT_TRUE(heard.empty()) << "a freed follower was told of events";
+    browsers.reset();
 }
 
 } // namespace
