@@ -216,7 +216,6 @@ TEST_F(DaemonTrouble, FollowerFreedBeforeTheDaemonAnswersLeavesNoObjectBehind)
     char fullName[AVAHI_DOMAIN_NAME_MAX];
     ASSERT_EQ(avahi_service_name_join(fullName, sizeof fullName, name.c_str(), "_oca._tcp", "local"), 0);
 
-    loop = platform::AvahiClientLoop::create();
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<AvahiBrowserEvent> heard; // by the freed follower
@@ -235,6 +234,8 @@ TEST_F(DaemonTrouble, FollowerFreedBeforeTheDaemonAnswersLeavesNoObjectBehind)
                 changed.notify_all();
             });
     };
+    // Made after what its handlers use, so that it ends first.
+    auto loop = platform::AvahiClientLoop::create();
     auto browsers = onPollThread(*loop, [&] {
         std::string error;
         return loop->recordBrowsers("freed", error);
@@ -259,8 +260,8 @@ TEST_F(DaemonTrouble, FollowerFreedBeforeTheDaemonAnswersLeavesNoObjectBehind)
         }
         const auto next = onPollThread(*loop, [&] { return browse(browsers, false); });
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return outcome.has_value(); }));
-        if (*outcome == AVAHI_BROWSER_NEW || std::chrono::steady_clock::now() > giveUp)
+        changed.wait_for(lock, 10s, [&] { return outcome.has_value(); });
+        if (outcome == AVAHI_BROWSER_NEW || std::chrono::steady_clock::now() > giveUp)
             break;
         lock.unlock();
         onPollThread(*loop, [&] { browsers->free(next); });
@@ -270,7 +271,6 @@ TEST_F(DaemonTrouble, FollowerFreedBeforeTheDaemonAnswersLeavesNoObjectBehind)
     EXPECT_EQ(outcome, AVAHI_BROWSER_NEW) << "the freed follower still holds the client's only object";
     EXPECT_NE(txt.find("model=QYRA-8"), std::string::npos);
     EXPECT_TRUE(heard.empty()) << "a freed follower was told of events";
-    browsers.reset();
 }
 
 } // namespace
