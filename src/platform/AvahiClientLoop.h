@@ -60,6 +60,8 @@ public:
     // Null when no client can be made; `error` then holds Avahi's text.
     AvahiClient* client(const std::string& channel, std::string& error);
     static bool isRunning(AvahiClient* client);
+    // Poll thread: the poll, for watches and timeouts of one's own.
+    const AvahiPoll* poll() const { return avahi_threaded_poll_get(poll_.get()); }
 
     // Poll thread: the record-browser connection of `channel`, made first when there is none or
     // the last one has failed (whoever still holds that one keeps it). Null when none can be

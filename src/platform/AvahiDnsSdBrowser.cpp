@@ -1,6 +1,7 @@
 #include "platform/AvahiDnsSdBrowser.h"
 
 #include "platform/AvahiRecordBrowsers.h"
+#include "platform/MdnsTxtQueries.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -122,6 +123,8 @@ private:
     void clientFailed(const std::string& error) override;
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
+    void scheduleAsks(Instance& instance);
+    void askDirectly(const Instance& instance);
     void follow(Instance& instance);
     std::size_t shardWithRoom();
     void onTxt(Instance& instance, const AvahiRecordBrowsers::Event& event);
@@ -155,6 +158,7 @@ private:
     bool readyReported_ = false;
     AvahiServiceBrowser* browser_ = nullptr;
     std::vector<Shard> shards_;
+    std::unique_ptr<MdnsTxtQueries> direct_;
     std::map<Key, std::unique_ptr<Instance>> instances_;
     std::vector<BrowseChange> pending_;
     std::chrono::steady_clock::time_point pendingSince_;
@@ -182,6 +186,8 @@ void AvahiDnsSdBrowser::Core::open(AvahiClient* client)
         withoutFinalDot(serviceType_).c_str(), nullptr, AvahiLookupFlags(0), &Core::onBrowse, this);
     if (!browser_)
         return fail(avahi_strerror(avahi_client_errno(client)));
+    if (!options_.deviceAskDelays.empty())
+        direct_ = std::make_unique<MdnsTxtQueries>(loop_.poll());
 }
 
 void AvahiDnsSdBrowser::Core::clientRunning()
@@ -236,12 +242,54 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
         slot = std::make_unique<Instance>();
         slot->owner = this;
         slot->key = key;
+        scheduleAsks(*slot);
     }
     if (std::find(slot->copies.begin(), slot->copies.end(), copy) != slot->copies.end())
         return;
     slot->copies.push_back(copy);
     if (!slot->followerOn && !slot->retryPending)
         follow(*slot);
+}
+
+void AvahiDnsSdBrowser::Core::scheduleAsks(Instance& instance)
+{
+    if (!direct_)
+        return;
+    for (const auto delay : options_.deviceAskDelays)
+        loop_.defer(
+            &instance, [this, &instance] { askDirectly(instance); }, delay);
+}
+
+// The device's own answer is taken only while the follower has told nothing yet: from then on
+// the follower speaks for the record. It is asked over IPv4 where it can be, which every
+// responder speaks.
+void AvahiDnsSdBrowser::Core::askDirectly(const Instance& instance)
+{
+    if (!direct_ || instance.shown || !instance.records.empty() || instance.copies.empty())
+        return;
+    const auto v4 = std::find_if(instance.copies.begin(), instance.copies.end(),
+        [](const Copy& copy) { return copy.protocol == AVAHI_PROTO_INET; });
+    const auto copy = v4 != instance.copies.end() ? *v4 : instance.copies.front();
+    const auto& [name, type, domain] = instance.key;
+    DnsName labels { name };
+    for (const auto* part : { &type, &domain }) {
+        const char* at = part->c_str();
+        char label[AVAHI_LABEL_MAX];
+        while (*at) {
+            if (!avahi_unescape_label(&at, label, sizeof label))
+                return;
+            if (*label)
+                labels.emplace_back(label);
+        }
+    }
+    direct_->ask(
+        copy.interface, copy.protocol, labels, [this, key = instance.key](std::span<const std::uint8_t> rdata) {
+            auto found = instances_.find(key);
+            if (found == instances_.end() || found->second->shown || !found->second->records.empty())
+                return;
+            if (auto txt = txtRecordFromWire(rdata.data(), rdata.size()))
+                show(*found->second, *txt);
+        });
 }
 
 void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)
@@ -424,6 +472,7 @@ void AvahiDnsSdBrowser::Core::teardown()
         avahi_service_browser_free(browser_);
     browser_ = nullptr;
     shards_.clear();
+    direct_.reset();
     pending_.clear();
 }
 

@@ -25,6 +25,13 @@ struct AvahiBrowserOptions {
     // daemon's object limit, a lost lookup); the last one repeats while the instance is there.
     std::vector<std::chrono::milliseconds> txtRetryDelays { std::chrono::seconds(1), std::chrono::seconds(2),
         std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30) };
+    // The first TXT record of an instance is also asked of the device itself (MdnsTxtQueries),
+    // which answers sooner than the daemon does while it is busy: at these times after the
+    // instance is first seen, while no record is known yet. A device that has only begun to
+    // claim its name answers for its records once it has claimed it, within about a second.
+    // None: the devices are not asked.
+    std::vector<std::chrono::milliseconds> deviceAskDelays { std::chrono::milliseconds(0), std::chrono::seconds(1),
+        std::chrono::seconds(2) };
 };
 
 // A DNS-SD browser for one service type over Avahi. Avahi reports one copy of an instance per

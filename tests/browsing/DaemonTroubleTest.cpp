@@ -45,10 +45,13 @@ protected:
         }
     }
 
-    void makeRegistry()
+    void makeRegistry(bool askDevices = true)
     {
         loop = platform::AvahiClientLoop::create();
-        registry = testsupport::makeTestnetRegistry(rt, log, loop, { .txtRetryDelays = { 100ms, 300ms } });
+        platform::AvahiBrowserOptions options { .txtRetryDelays = { 100ms, 300ms } };
+        if (!askDevices)
+            options.deviceAskDelays.clear();
+        registry = testsupport::makeTestnetRegistry(rt, log, loop, options);
     }
     void endRegistry() { testsupport::releaseRegistry(rt, registry, 10s, 50ms); }
 
@@ -166,14 +169,15 @@ TEST_F(DaemonTrouble, MoreInstancesThanOneClientMayHoldAreAllAdmitted)
 }
 
 // The daemon takes three clients with one object each: the TCP browser, the UDP browser and
-// one TXT follower. The second device's lookup is refused until the first device has gone.
+// one TXT follower. The second device's lookup is refused until the first device has gone
+// (the devices are not asked themselves here: the second would be listed from its own answer).
 TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
 {
     TestNetwork::stopHostAvahi();
     TestNetwork::startHostAvahi({ "objects-per-client-max=1", "clients-max=3" });
     reconfigured = true;
     DevicePublisher publisher;
-    makeRegistry();
+    makeRegistry(false);
     registry->startDiscovery();
     ASSERT_TRUE(sawReady());
 
@@ -191,6 +195,24 @@ TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
     ASSERT_TRUE(rt.runUntil([&] { return log.contains(found(second)); }, 15s));
     EXPECT_EQ(registry->tcpDevices().at(tcpId(second)).txtRecord.at("model"), "QYRA-8");
     EXPECT_FALSE(log.contains("🚫 Ignoring device " + second + ": model key not found in TXT record"));
+}
+
+// The daemon takes no client beyond the two browsers', so no TXT follower can be made: the
+// device's own answer lists it, with its TXT record.
+TEST_F(DaemonTrouble, DeviceAnswersForItselfWhileTheDaemonHasNoRoomForAFollower)
+{
+    TestNetwork::stopHostAvahi();
+    TestNetwork::startHostAvahi({ "clients-max=2" });
+    reconfigured = true;
+    DevicePublisher publisher;
+    makeRegistry();
+    registry->startDiscovery();
+    ASSERT_TRUE(sawReady());
+
+    const auto name = uniqueName("Direct Amp");
+    publisher.publish(name, "_oca._tcp", 50133, { "model=QYRA-8", "serial=7" });
+    ASSERT_TRUE(rt.runUntil([&] { return log.contains(found(name)); }, 15s));
+    EXPECT_EQ(registry->tcpDevices().at(tcpId(name)).txtRecord.at("serial"), "7");
 }
 
 // Runs `work` on the loop's poll thread and waits for its result.
