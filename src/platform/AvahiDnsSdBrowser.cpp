@@ -123,8 +123,7 @@ private:
     void clientFailed(const std::string& error) override;
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
-    void scheduleAsks(Instance& instance);
-    void askDirectly(const Instance& instance);
+    void askDirectly(Instance& instance, std::size_t ask);
     void follow(Instance& instance);
     std::size_t shardWithRoom();
     void onTxt(Instance& instance, const AvahiRecordBrowsers::Event& event);
@@ -242,7 +241,9 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
         slot = std::make_unique<Instance>();
         slot->owner = this;
         slot->key = key;
-        scheduleAsks(*slot);
+        if (direct_ && !options_.deviceAskDelays.empty())
+            loop_.defer(
+                slot.get(), [this, &instance = *slot] { askDirectly(instance, 0); }, options_.deviceAskDelays.front());
     }
     if (std::find(slot->copies.begin(), slot->copies.end(), copy) != slot->copies.end())
         return;
@@ -251,22 +252,17 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
         follow(*slot);
 }
 
-void AvahiDnsSdBrowser::Core::scheduleAsks(Instance& instance)
-{
-    if (!direct_)
-        return;
-    for (const auto delay : options_.deviceAskDelays)
-        loop_.defer(
-            &instance, [this, &instance] { askDirectly(instance); }, delay);
-}
-
 // The device's own answer is taken only while the follower has told nothing yet: from then on
 // the follower speaks for the record. It is asked over IPv4 where it can be, which every
-// responder speaks.
-void AvahiDnsSdBrowser::Core::askDirectly(const Instance& instance)
+// responder speaks; the next question waits its turn as the only one of the instance.
+void AvahiDnsSdBrowser::Core::askDirectly(Instance& instance, std::size_t ask)
 {
     if (!direct_ || instance.shown || !instance.records.empty() || instance.copies.empty())
         return;
+    const auto& delays = options_.deviceAskDelays;
+    if (ask + 1 < delays.size())
+        loop_.defer(
+            &instance, [this, &instance, ask] { askDirectly(instance, ask + 1); }, delays[ask + 1] - delays[ask]);
     const auto v4 = std::find_if(instance.copies.begin(), instance.copies.end(),
         [](const Copy& copy) { return copy.protocol == AVAHI_PROTO_INET; });
     const auto copy = v4 != instance.copies.end() ? *v4 : instance.copies.front();

@@ -40,7 +40,8 @@ struct AvahiBrowserOptions {
 // record, followed by one record browser per instance (a single daemon object, the least a
 // follower can cost) so that a TXT change is reported as `changed`. The followers are asked for
 // without waiting, over D-Bus connections of their own (AvahiRecordBrowsers), and spill over to
-// a further connection when the daemon's per-client object limit is reached. A result appears
+// a further connection when the daemon's per-client object limit is reached; a new instance's
+// device is also asked for its record itself (see the options). A result appears
 // once its TXT record is known; a failed lookup is tried again after the option's pauses.
 // Changes that arise in one turn of the poll thread are delivered together; in a long turn
 // (many instances at once) they go out at least every 100 ms.

@@ -1,5 +1,7 @@
 #include "platform/MdnsTxtQueries.h"
 
+#include <avahi-common/timeval.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +30,8 @@ MdnsTxtQueries::MdnsTxtQueries(const AvahiPoll* poll, std::chrono::milliseconds 
 
 MdnsTxtQueries::~MdnsTxtQueries()
 {
+    if (sweep_)
+        poll_->timeout_free(sweep_);
     for (auto* socket : { &v4_, &v6_ }) {
         if (socket->watch)
             poll_->watch_free(socket->watch);
@@ -76,7 +80,9 @@ bool MdnsTxtQueries::ask(AvahiIfIndex interface, AvahiProtocol protocol, const D
     const std::uint16_t id = nextId_++;
     const auto question = encodeTxtQuestion(id, name);
     auto* socket = socketFor(protocol);
-    if (question.empty() || !socket || waiting_.contains(id))
+    if (!sweep_)
+        sweep_ = poll_->timeout_new(poll_, nullptr, &MdnsTxtQueries::onSweep, this);
+    if (question.empty() || !socket || !sweep_ || waiting_.contains(id))
         return false;
     ssize_t sent = -1;
     if (protocol == AVAHI_PROTO_INET6) {
@@ -103,6 +109,13 @@ bool MdnsTxtQueries::ask(AvahiIfIndex interface, AvahiProtocol protocol, const D
     if (sent != ssize_t(question.size()))
         return false;
     waiting_.emplace(id, Question { name, std::move(answered), std::chrono::steady_clock::now() + patience_ });
+    if (!sweepArmed_) {
+        // Questions nobody answers go once their patience is over, also when no more are asked.
+        struct timeval due;
+        avahi_elapse_time(&due, unsigned(patience_.count()), 0);
+        poll_->timeout_update(sweep_, &due);
+        sweepArmed_ = true;
+    }
     return true;
 }
 
@@ -135,6 +148,20 @@ void MdnsTxtQueries::receive(int fd)
         waiting_.erase(found);
         answered(*rdata);
     }
+}
+
+void MdnsTxtQueries::onSweep(AvahiTimeout*, void* self)
+{
+    auto* queries = static_cast<MdnsTxtQueries*>(self);
+    queries->sweepArmed_ = false;
+    queries->poll_->timeout_update(queries->sweep_, nullptr);
+    queries->dropExpired();
+    if (queries->waiting_.empty())
+        return;
+    struct timeval due;
+    avahi_elapse_time(&due, unsigned(queries->patience_.count()), 0);
+    queries->poll_->timeout_update(queries->sweep_, &due);
+    queries->sweepArmed_ = true;
 }
 
 void MdnsTxtQueries::dropExpired()

@@ -54,6 +54,7 @@ private:
     bool open(Socket& socket, int family);
     static void onReadable(AvahiWatch* watch, int fd, AvahiWatchEvent event, void* self);
     void receive(int fd);
+    static void onSweep(AvahiTimeout* timeout, void* self);
     void dropExpired();
 
     const AvahiPoll* poll_;
@@ -61,6 +62,8 @@ private:
     Socket v4_;
     Socket v6_;
     std::map<std::uint16_t, Question> waiting_; // by question id
+    AvahiTimeout* sweep_ = nullptr; // drops the questions whose patience is over
+    bool sweepArmed_ = false;
     std::uint16_t nextId_;
 };
 
