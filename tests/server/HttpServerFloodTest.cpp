@@ -165,9 +165,10 @@ TEST(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBounde
             }
             std::optional<std::chrono::steady_clock::time_point> readyAt;
             const auto began = std::chrono::steady_clock::now();
-            // Ordinary requests all through the flood, and a second after it stands.
+            // Ordinary requests all through the flood, and a second after it stands: at least
+            // ten of them, however long a sanitizer build takes over each.
             while (std::chrono::steady_clock::now() - began < 20s
-                && (!readyAt || std::chrono::steady_clock::now() - *readyAt < 1s)) {
+                && (!readyAt || std::chrono::steady_clock::now() - *readyAt < 1s || o.answered < 10)) {
                 auto sent = std::chrono::steady_clock::now();
                 auto answer = testsupport::fetchBlocking(port, testsupport::get("/ordinary"));
                 auto took = std::chrono::steady_clock::now() - sent;
