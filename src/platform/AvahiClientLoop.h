@@ -23,11 +23,12 @@ class AvahiRecordBrowsers;
 // post(), which never waits for the poll thread.
 //
 // There is one client per channel (a name its users agree on), so that the objects one user
-// keeps open (a TXT follower per browsed instance) do not use up the daemon's per-client
-// object limit that another user (address lookups of the prober) needs. A client is made on
-// first use and waits for a daemon that is not running yet; after the daemon connection
-// failed it is made anew on next use. Avahi's browsers and resolvers die with their client, so their owners are told
-// (as listeners) and start again on their own terms.
+// keeps open do not use up the daemon's per-client object limit that another user (address
+// lookups of the prober) needs; the TXT followers, one per browsed instance, have record-browser
+// connections of their own per channel. A client is made on first use and waits for a daemon
+// that is not running yet; after the daemon connection failed it is made anew on next use.
+// Avahi's browsers and resolvers die with their client, so their owners are told (as
+// listeners) and start again on their own terms.
 class AvahiClientLoop {
 public:
     // Told on the poll thread.

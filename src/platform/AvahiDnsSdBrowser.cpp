@@ -97,7 +97,6 @@ private:
         bool operator==(const Copy&) const = default;
     };
     struct Instance {
-        Core* owner = nullptr;
         Key key;
         std::vector<Copy> copies;
         std::shared_ptr<AvahiRecordBrowsers> followerOn; // the connection the follower was asked of
@@ -239,7 +238,6 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
     auto& slot = instances_[key];
     if (!slot) {
         slot = std::make_unique<Instance>();
-        slot->owner = this;
         slot->key = key;
         if (direct_ && !options_.deviceAskDelays.empty())
             loop_.defer(
