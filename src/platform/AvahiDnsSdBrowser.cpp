@@ -1,6 +1,7 @@
 #include "platform/AvahiDnsSdBrowser.h"
 
 #include "platform/AvahiRecordBrowsers.h"
+#include "platform/MdnsHeardRecords.h"
 #include "platform/MdnsTxtQueries.h"
 
 #include <avahi-client/client.h>
@@ -122,6 +123,9 @@ private:
     void clientFailed(const std::string& error) override;
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
+    DnsName ownerName(const Key& key) const;
+    void takeHeard(Instance& instance, const Copy& copy);
+    void heardTxt(int interface, const MdnsRecord& record);
     void askDirectly(Instance& instance, std::size_t ask);
     void follow(Instance& instance);
     std::size_t shardWithRoom();
@@ -157,6 +161,7 @@ private:
     AvahiServiceBrowser* browser_ = nullptr;
     std::vector<Shard> shards_;
     std::unique_ptr<MdnsTxtQueries> direct_;
+    std::shared_ptr<MdnsHeardRecords> heard_;
     std::map<Key, std::unique_ptr<Instance>> instances_;
     std::vector<BrowseChange> pending_;
     std::chrono::steady_clock::time_point pendingSince_;
@@ -186,6 +191,10 @@ void AvahiDnsSdBrowser::Core::open(AvahiClient* client)
         return fail(avahi_strerror(avahi_client_errno(client)));
     if (!options_.deviceAskDelays.empty())
         direct_ = std::make_unique<MdnsTxtQueries>(loop_.poll());
+    if (options_.hearAnnouncements) {
+        heard_ = loop_.heardRecords();
+        heard_->hearTxt(this, [this](int interface, const MdnsRecord& record) { heardTxt(interface, record); });
+    }
 }
 
 void AvahiDnsSdBrowser::Core::clientRunning()
@@ -246,8 +255,59 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
     if (std::find(slot->copies.begin(), slot->copies.end(), copy) != slot->copies.end())
         return;
     slot->copies.push_back(copy);
+    takeHeard(*slot, copy);
     if (!slot->followerOn && !slot->retryPending)
         follow(*slot);
+}
+
+// The instance's name as labels, its own first. Empty when Avahi's escaped text cannot be read.
+DnsName AvahiDnsSdBrowser::Core::ownerName(const Key& key) const
+{
+    const auto& [name, type, domain] = key;
+    DnsName labels { name };
+    for (const auto* part : { &type, &domain }) {
+        const char* at = part->c_str();
+        char label[AVAHI_LABEL_MAX];
+        while (*at) {
+            if (!avahi_unescape_label(&at, label, sizeof label))
+                return {};
+            if (*label)
+                labels.emplace_back(label);
+        }
+    }
+    return labels;
+}
+
+// What was heard is taken only while the follower has told nothing yet: from then on the
+// follower speaks for the record.
+void AvahiDnsSdBrowser::Core::takeHeard(Instance& instance, const Copy& copy)
+{
+    if (!heard_ || instance.shown || !instance.records.empty())
+        return;
+    const auto owner = ownerName(instance.key);
+    if (owner.empty())
+        return;
+    if (auto data = heard_->cache().txt(copy.interface, owner, std::chrono::steady_clock::now()))
+        if (auto txt = txtRecordFromWire(data->data(), data->size()))
+            show(instance, *txt);
+}
+
+// A TXT record heard of an instance the daemon has reported already, on that interface. (One
+// it has not reported yet waits in the cache for it.)
+void AvahiDnsSdBrowser::Core::heardTxt(int interface, const MdnsRecord& record)
+{
+    if (record.owner.size() < 2 || record.ttl == 0)
+        return;
+    // The owner is <instance>.<type>.<domain>: only the instance's own label may hold dots.
+    const auto& name = record.owner.front();
+    for (auto at = instances_.lower_bound({ name, {}, {} }); at != instances_.end() && std::get<0>(at->first) == name;
+         ++at) {
+        auto& instance = *at->second;
+        if (std::find_if(instance.copies.begin(), instance.copies.end(),
+                [interface](const Copy& copy) { return copy.interface == interface; })
+            != instance.copies.end())
+            takeHeard(instance, { interface, AVAHI_PROTO_INET });
+    }
 }
 
 // The device's own answer is taken only while the follower has told nothing yet: from then on
@@ -264,18 +324,9 @@ void AvahiDnsSdBrowser::Core::askDirectly(Instance& instance, std::size_t ask)
     const auto v4 = std::find_if(instance.copies.begin(), instance.copies.end(),
         [](const Copy& copy) { return copy.protocol == AVAHI_PROTO_INET; });
     const auto copy = v4 != instance.copies.end() ? *v4 : instance.copies.front();
-    const auto& [name, type, domain] = instance.key;
-    DnsName labels { name };
-    for (const auto* part : { &type, &domain }) {
-        const char* at = part->c_str();
-        char label[AVAHI_LABEL_MAX];
-        while (*at) {
-            if (!avahi_unescape_label(&at, label, sizeof label))
-                return;
-            if (*label)
-                labels.emplace_back(label);
-        }
-    }
+    const auto labels = ownerName(instance.key);
+    if (labels.empty())
+        return;
     direct_->ask(
         copy.interface, copy.protocol, labels, [this, key = instance.key](std::span<const std::uint8_t> rdata) {
             auto found = instances_.find(key);
@@ -467,6 +518,9 @@ void AvahiDnsSdBrowser::Core::teardown()
     browser_ = nullptr;
     shards_.clear();
     direct_.reset();
+    if (heard_)
+        heard_->stopHearing(this);
+    heard_.reset();
     pending_.clear();
 }
 

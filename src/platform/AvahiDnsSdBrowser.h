@@ -32,6 +32,10 @@ struct AvahiBrowserOptions {
     // None: the devices are not asked.
     std::vector<std::chrono::milliseconds> deviceAskDelays { std::chrono::milliseconds(0), std::chrono::seconds(1),
         std::chrono::seconds(2) };
+    // The first TXT record of an instance is also taken from what its device announces to the
+    // network (MdnsHeardRecords): when a thousand devices announce at once, that is the
+    // earliest it can be known. False: nothing is heard.
+    bool hearAnnouncements = true;
 };
 
 // A DNS-SD browser for one service type over Avahi. Avahi reports one copy of an instance per
@@ -41,7 +45,8 @@ struct AvahiBrowserOptions {
 // follower can cost) so that a TXT change is reported as `changed`. The followers are asked for
 // without waiting, over D-Bus connections of their own (AvahiRecordBrowsers), and spill over to
 // a further connection when the daemon's per-client object limit is reached; a new instance's
-// device is also asked for its record itself (see the options). A result appears
+// record is also taken from what its device announces, or asked of the device itself (see the
+// options), until the follower reports. A result appears
 // once its TXT record is known; a failed lookup is tried again after the option's pauses.
 // Changes that arise in one turn of the poll thread are delivered together; in a long turn
 // (many instances at once) they go out at least every 100 ms.

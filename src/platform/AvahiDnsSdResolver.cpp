@@ -1,5 +1,7 @@
 #include "platform/AvahiDnsSdResolver.h"
 
+#include "platform/MdnsHeardRecords.h"
+
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
@@ -87,6 +89,12 @@ public:
     {
         if (finished_)
             return; // cancelled before it began
+        const unsigned index = service.interface.empty() ? 0 : if_nametoindex(service.interface.c_str());
+        interface_ = index == 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(index);
+        if (families == LookupFamilies::both) {
+            if (auto heard = heardAnswer(loop, service))
+                return finish(nullptr, std::move(*heard));
+        }
         std::string error;
         client_ = loop.client(lookupChannel, error);
         if (!client_)
@@ -95,8 +103,6 @@ public:
             return finish(errorText(avahi_strerror(AVAHI_ERR_NO_DAEMON)));
         loop.addListener(lookupChannel, this);
         listening_ = true;
-        const unsigned index = service.interface.empty() ? 0 : if_nametoindex(service.interface.c_str());
-        interface_ = index == 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(index);
         name_ = service.name;
         type_ = withoutFinalDot(service.type);
         domain_ = withoutFinalDot(service.domain);
@@ -134,6 +140,32 @@ private:
         std::string error;
         std::optional<ResolvedService> found;
     };
+
+    // What the device has announced to the network, when it is still fresh: the daemon, while
+    // it takes in a flood of announcements, answers no lookup for seconds. Only the addresses
+    // heard are known, so the answer says IPv6 was not asked: a device none of them reaches is
+    // looked up through the daemon.
+    std::optional<ResolvedService> heardAnswer(const AvahiClientLoop& loop, const ServiceEndpoint& service) const
+    {
+        auto heard = loop.heardRecordsIfHeld();
+        if (!heard)
+            return std::nullopt;
+        DnsName instance { service.name };
+        for (const auto* part : { &service.type, &service.domain }) {
+            for (std::size_t from = 0; from < part->size();) {
+                const auto dot = std::min(part->find('.', from), part->size());
+                if (dot > from)
+                    instance.push_back(part->substr(from, dot - from));
+                from = dot + 1;
+            }
+        }
+        if (service.domain.empty())
+            instance.push_back("local");
+        auto found = heard->cache().service(interface_, instance, std::chrono::steady_clock::now());
+        if (!found)
+            return std::nullopt;
+        return ResolvedService { std::move(found->hostName), std::move(found->addresses), found->port, true };
+    }
 
     static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
         AvahiResolverEvent event, const char*, const char*, const char*, const char* host, const AvahiAddress* address,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/MdnsTxtQuestion.h"
+#include "platform/MdnsMessage.h"
 
 #include <avahi-common/address.h>
 #include <avahi-common/watch.h>

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the reader of one-shot TXT answers, as anyone on the network could
 // send them to the port a question went out from. Any outcome but an answer or none is a fault:
 // a crash, a hang, a sanitizer report, or TXT data larger than the packet.
-#include "platform/MdnsTxtQuestion.h"
+#include "platform/MdnsMessage.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // One-shot TXT questions and the answers devices send back, as bytes on the wire.
-#include "platform/MdnsTxtQuestion.h"
+#include "platform/MdnsMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -22,4 +22,21 @@ std::vector<std::uint8_t> encodeTxtQuestion(std::uint16_t id, const DnsName& nam
 std::optional<std::vector<std::uint8_t>> txtAnswerIn(
     std::span<const std::uint8_t> packet, std::uint16_t id, const DnsName& name);
 
+// A record of a response, as mDNS responders send them to the whole network: announcements,
+// and answers to anyone's question.
+struct MdnsRecord {
+    enum class Type : std::uint16_t { a = 1, txt = 16, aaaa = 28, srv = 33 };
+    DnsName owner;
+    Type type = Type::txt;
+    bool cacheFlush = false; // the owner says this set of records replaces any older one
+    std::uint32_t ttl = 0; // seconds; 0: the owner says the record is gone
+    std::vector<std::uint8_t> data; // TXT: its data; A and AAAA: the address, 4 or 16 bytes
+    DnsName target; // SRV
+    std::uint16_t port = 0; // SRV
+};
+
+// Every A, AAAA, SRV and TXT record (class IN) in any section of `packet`, when it is a
+// response. Empty when it is not, or when any of it is not well formed.
+std::vector<MdnsRecord> recordsIn(std::span<const std::uint8_t> packet);
+
 } // namespace platform

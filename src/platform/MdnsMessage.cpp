@@ -1,4 +1,4 @@
-#include "platform/MdnsTxtQuestion.h"
+#include "platform/MdnsMessage.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -22,12 +22,18 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t value)
 // Reads the packet from the front; any read past its end fails it for good.
 class Reader {
 public:
-    explicit Reader(std::span<const std::uint8_t> packet)
+    explicit Reader(std::span<const std::uint8_t> packet, std::size_t at = 0)
         : packet_(packet)
+        , at_(at)
     {
     }
     bool ok() const noexcept { return ok_; }
     std::size_t at() const noexcept { return at_; }
+    std::uint32_t u32()
+    {
+        const std::uint32_t high = u16();
+        return high << 16 | u16();
+    }
     std::uint16_t u16()
     {
         if (!has(2))
@@ -144,39 +150,148 @@ std::vector<std::uint8_t> encodeTxtQuestion(std::uint16_t id, const DnsName& nam
     return out;
 }
 
+namespace {
+
+struct Header {
+    std::uint16_t id = 0;
+    unsigned questions = 0;
+    unsigned records[3] {}; // answer, authority, additional
+};
+
+// The header of a standard response, with the questions skipped; none when it is not one.
+std::optional<Header> responseHeader(Reader& in)
+{
+    Header header;
+    header.id = in.u16();
+    const auto flags = in.u16();
+    header.questions = in.u16();
+    for (auto& count : header.records)
+        count = in.u16();
+    const bool response = flags & 0x8000;
+    const auto opcode = (flags >> 11) & 0xF;
+    const auto rcode = flags & 0xF;
+    if (!in.ok() || !response || opcode != 0 || rcode != 0)
+        return std::nullopt;
+    for (unsigned i = 0; i < header.questions && in.ok(); ++i) {
+        in.name();
+        in.skip(4);
+    }
+    return header;
+}
+
+struct RawRecord {
+    DnsName owner;
+    std::uint16_t type = 0;
+    std::uint16_t klass = 0; // without mDNS's cache-flush bit
+    bool cacheFlush = false;
+    std::uint32_t ttl = 0;
+    std::size_t dataAt = 0;
+    std::span<const std::uint8_t> data;
+};
+
+// Calls `seen` with each of the first `count` records from the reader's place; `seen` returns
+// true to stop. False when a record is not well formed.
+template <typename Seen> bool forEachRecord(Reader& in, unsigned count, Seen seen)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        RawRecord record;
+        auto owner = in.name();
+        record.type = in.u16();
+        const auto klass = in.u16();
+        record.klass = klass & 0x7FFF;
+        record.cacheFlush = klass & 0x8000;
+        record.ttl = in.u32();
+        const auto size = in.u16();
+        record.dataAt = in.at();
+        record.data = in.bytes(size);
+        if (!in.ok() || !owner)
+            return false;
+        record.owner = std::move(*owner);
+        if (seen(record))
+            return true;
+    }
+    return true;
+}
+
+// The SRV data of `record`: its port and target, the target within the data (it may point
+// back into the packet).
+bool readSrv(std::span<const std::uint8_t> packet, const RawRecord& record, MdnsRecord& out)
+{
+    Reader in(packet, record.dataAt);
+    in.skip(4); // priority and weight: a device has one target
+    out.port = in.u16();
+    auto target = in.name();
+    if (!in.ok() || !target || in.at() != record.dataAt + record.data.size())
+        return false;
+    out.target = std::move(*target);
+    return true;
+}
+
+} // namespace
+
 std::optional<std::vector<std::uint8_t>> txtAnswerIn(
     std::span<const std::uint8_t> packet, std::uint16_t id, const DnsName& name)
 {
     if (packet.size() < headerSize)
         return std::nullopt;
     Reader in(packet);
-    const auto packetId = in.u16();
-    const auto flags = in.u16();
-    const auto questions = in.u16();
-    const auto answers = in.u16();
-    in.skip(4); // authority and additional records are not looked at
-    const bool response = flags & 0x8000;
-    const auto opcode = (flags >> 11) & 0xF;
-    const auto rcode = flags & 0xF;
-    if (packetId != id || !response || opcode != 0 || rcode != 0)
+    const auto header = responseHeader(in);
+    if (!header || header->id != id)
         return std::nullopt;
-    for (unsigned i = 0; i < questions && in.ok(); ++i) {
-        in.name();
-        in.skip(4);
-    }
-    for (unsigned i = 0; i < answers && in.ok(); ++i) {
-        auto owner = in.name();
-        const auto type = in.u16();
-        const auto klass = in.u16() & 0x7FFF; // without mDNS's cache-flush bit
-        in.skip(4); // TTL
-        const auto size = in.u16();
-        const auto data = in.bytes(size);
-        if (!in.ok() || !owner)
-            return std::nullopt;
-        if (type == typeTxt && klass == classIn && sameName(*owner, name))
-            return std::vector<std::uint8_t>(data.begin(), data.end());
-    }
-    return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> found;
+    // Only the answer section: authority and additional records are not looked at.
+    const bool whole = forEachRecord(in, header->records[0], [&](const RawRecord& record) {
+        if (record.type == typeTxt && record.klass == classIn && sameName(record.owner, name))
+            found.emplace(record.data.begin(), record.data.end());
+        return found.has_value();
+    });
+    if (!whole)
+        return std::nullopt;
+    return found;
+}
+
+std::vector<MdnsRecord> recordsIn(std::span<const std::uint8_t> packet)
+{
+    std::vector<MdnsRecord> records;
+    if (packet.size() < headerSize)
+        return records;
+    Reader in(packet);
+    const auto header = responseHeader(in);
+    if (!header)
+        return records;
+    const unsigned count = header->records[0] + header->records[1] + header->records[2];
+    bool bad = false;
+    const bool whole = forEachRecord(in, count, [&](RawRecord& record) {
+        if (record.klass != classIn)
+            return false;
+        MdnsRecord out;
+        out.type = MdnsRecord::Type(record.type);
+        switch (out.type) {
+        case MdnsRecord::Type::a:
+        case MdnsRecord::Type::aaaa:
+            if (record.data.size() != (out.type == MdnsRecord::Type::a ? 4u : 16u))
+                return bad = true;
+            out.data.assign(record.data.begin(), record.data.end());
+            break;
+        case MdnsRecord::Type::txt:
+            out.data.assign(record.data.begin(), record.data.end());
+            break;
+        case MdnsRecord::Type::srv:
+            if (!readSrv(packet, record, out))
+                return bad = true;
+            break;
+        default:
+            return false;
+        }
+        out.owner = std::move(record.owner);
+        out.cacheFlush = record.cacheFlush;
+        out.ttl = record.ttl;
+        records.push_back(std::move(out));
+        return false;
+    });
+    if (!whole || bad)
+        records.clear();
+    return records;
 }
 
 } // namespace platform
