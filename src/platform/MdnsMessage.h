@@ -33,6 +33,7 @@ struct MdnsRecord {
     std::vector<std::uint8_t> data; // TXT: its data; A and AAAA: the address, 4 or 16 bytes
     DnsName target; // SRV
     std::uint16_t port = 0; // SRV
+    bool operator==(const MdnsRecord&) const = default;
 };
 
 // Every A, AAAA, SRV and TXT record (class IN) in any section of `packet`, when it is a

@@ -9,6 +9,8 @@
 
 using platform::DnsName;
 using platform::encodeTxtQuestion;
+using platform::MdnsRecord;
+using platform::recordsIn;
 using platform::txtAnswerIn;
 
 namespace {
@@ -52,7 +54,7 @@ const Bytes question = name(stageLeft) + Bytes { 0, 16, 0, 1 };
 // with its owner name pointing at the question's.
 const Bytes answer = header(0x1234, 0x8400, 1, 1) + question + Bytes { 0xC0, 12 } + record(16, 1, txt);
 
-TEST(MdnsTxtQuestion, QuestionIsOneTxtQuestionFromAPlainQuerier)
+TEST(MdnsMessage, QuestionIsOneTxtQuestionFromAPlainQuerier)
 {
     EXPECT_EQ(encodeTxtQuestion(0x1234, stageLeft), header(0x1234, 0, 1, 0) + question);
     const std::string longest(63, 'x');
@@ -72,7 +74,7 @@ TEST(MdnsTxtQuestion, QuestionIsOneTxtQuestionFromAPlainQuerier)
         EXPECT_TRUE(encodeTxtQuestion(1, c.name).empty()) << c.what;
 }
 
-TEST(MdnsTxtQuestion, AnswerGivesTheTxtDataOfTheNameAsked)
+TEST(MdnsMessage, AnswerGivesTheTxtDataOfTheNameAsked)
 {
     struct Case {
         const char* what;
@@ -119,10 +121,74 @@ TEST(MdnsTxtQuestion, AnswerGivesTheTxtDataOfTheNameAsked)
         EXPECT_EQ(txtAnswerIn(c.packet, 0x1234, c.asked), c.expected) << c.what;
 }
 
-TEST(MdnsTxtQuestion, CutAnswerGivesNothingAtAnyLength)
+TEST(MdnsMessage, CutAnswerGivesNothingAtAnyLength)
 {
     for (std::size_t size = 0; size < answer.size(); ++size)
         EXPECT_EQ(txtAnswerIn(std::span(answer.data(), size), 0x1234, stageLeft), std::nullopt) << size;
+}
+
+// A device's announcement, as avahi-daemon sends it: its TXT and SRV records, and its host's
+// addresses as additional records; names compressed where they repeat.
+Bytes headerWithSections(std::uint16_t flags, std::uint16_t answers, std::uint16_t additional)
+{
+    return { 0, 0, std::uint8_t(flags >> 8), std::uint8_t(flags), 0, 0, 0, std::uint8_t(answers), 0, 0, 0,
+        std::uint8_t(additional) };
+}
+const Bytes port50130 = { 0, 0, 0, 0, 0xC3, 0xD2 }; // priority, weight, port
+// "amp-1" and then the pointer to "local" in the owner name at 12: "Stage Left" (11 bytes),
+// "_oca" (5), "_tcp" (5).
+const Bytes amp1Local = { 5, 'a', 'm', 'p', '-', '1', 0xC0, 33 };
+const Bytes announcement = headerWithSections(0x8400, 2, 4) + name(stageLeft) + record(16, 0x8001, txt)
+    + Bytes { 0xC0, 12 } + record(33, 0x8001, port50130 + amp1Local) // SRV
+    + Bytes { 0xC0, 12 } + record(12, 1, Bytes { 0xC0, 12 }) // PTR: not kept
+    + amp1Local + record(1, 0x8001, Bytes { 198, 51, 100, 2 }) // A
+    + amp1Local + record(28, 1, Bytes { 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 }) // AAAA
+    + amp1Local + record(1, 3, Bytes { 10, 0, 0, 1 }); // class CH: not kept
+
+TEST(MdnsMessage, RecordsOfAResponseAreReadFromEverySection)
+{
+    const DnsName host { "amp-1", "local" };
+    const std::vector<MdnsRecord> expected {
+        { stageLeft, MdnsRecord::Type::txt, true, 10, txt, {}, 0 },
+        { stageLeft, MdnsRecord::Type::srv, true, 10, {}, host, 50130 },
+        { host, MdnsRecord::Type::a, true, 10, { 198, 51, 100, 2 }, {}, 0 },
+        { host, MdnsRecord::Type::aaaa, false, 10, { 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 }, {}, 0 },
+    };
+    EXPECT_EQ(recordsIn(announcement), expected);
+    EXPECT_EQ(recordsIn(answer).size(), 1u) << "a one-shot answer is a response too";
+}
+
+TEST(MdnsMessage, MalformedOrNonResponsePacketGivesNoRecords)
+{
+    struct Case {
+        const char* what;
+        Bytes packet;
+    };
+    Bytes probe = announcement;
+    probe[2] = 0; // QR clear: a question, whose records are only proposed
+    Bytes refused = announcement;
+    refused[3] = 0x03;
+    const auto srvWith
+        = [](const Bytes& data) { return headerWithSections(0x8400, 1, 0) + name(stageLeft) + record(33, 1, data); };
+    const auto aWith = [](const Bytes& data) {
+        return headerWithSections(0x8400, 1, 0) + name({ "amp-1", "local" }) + record(1, 1, data);
+    };
+    const Case cases[] = {
+        { "a probe", probe },
+        { "an error response", refused },
+        { "an SRV target past its data", srvWith(port50130 + Bytes { 5, 'a', 'm', 'p' }) },
+        { "an SRV target short of its data", srvWith(port50130 + Bytes { 1, 'a', 0, 0 }) },
+        { "an SRV target pointing at itself", srvWith(port50130 + Bytes { 0xC0, 56 }) },
+        { "an SRV record without a target", srvWith(port50130) },
+        { "an A record of five bytes", aWith({ 1, 2, 3, 4, 5 }) },
+        { "an AAAA record of four bytes",
+            headerWithSections(0x8400, 1, 0) + name({ "h", "local" }) + record(28, 1, Bytes { 1, 2, 3, 4 }) },
+        { "more records counted than sent", headerWithSections(0x8400, 3, 0) + name(stageLeft) + record(16, 1, txt) },
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(recordsIn(c.packet).empty()) << c.what;
+    for (std::size_t size = 0; size < announcement.size(); ++size)
+        EXPECT_TRUE(recordsIn(std::span(announcement.data(), size)).empty()) << "cut at " << size;
 }
 
 } // namespace
