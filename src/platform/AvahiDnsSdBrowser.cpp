@@ -189,9 +189,9 @@ void AvahiDnsSdBrowser::Core::open(AvahiClient* client)
         withoutFinalDot(serviceType_).c_str(), nullptr, AvahiLookupFlags(0), &Core::onBrowse, this);
     if (!browser_)
         return fail(avahi_strerror(avahi_client_errno(client)));
-    if (!options_.deviceAskDelays.empty())
+    if (!options_.deviceAskDelays.empty() && !direct_)
         direct_ = std::make_unique<MdnsTxtQueries>(loop_.poll());
-    if (options_.hearAnnouncements) {
+    if (options_.hearAnnouncements && !heard_) {
         heard_ = loop_.heardRecords();
         heard_->hearTxt(this, [this](int interface, const MdnsRecord& record) { heardTxt(interface, record); });
     }
