@@ -142,9 +142,9 @@ private:
     };
 
     // What the device has announced to the network, when it is still fresh: the daemon, while
-    // it takes in a flood of announcements, answers no lookup for seconds. Only the addresses
-    // heard are known, so the answer says IPv6 was not asked: a device none of them reaches is
-    // looked up through the daemon.
+    // it takes in a flood of announcements, answers no lookup for seconds. The answer says IPv6
+    // was not asked, so that a device none of the addresses heard reaches is looked up over
+    // IPv6 through the daemon.
     std::optional<ResolvedService> heardAnswer(const AvahiClientLoop& loop, const ServiceEndpoint& service) const
     {
         auto heard = loop.heardRecordsIfHeld();
