@@ -189,8 +189,10 @@ MdnsHeardRecords::MdnsHeardRecords(const AvahiPoll* poll, HeardRecordCache::Limi
     , cache_(limits)
 {
     rest_ = poll_->timeout_new(poll_, nullptr, &MdnsHeardRecords::onRested, this);
+    if (!rest_)
+        return;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (!rest_ || fd < 0)
+    if (fd < 0)
         return;
     const int yes = 1;
     sockaddr_in group {};
