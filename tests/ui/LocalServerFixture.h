@@ -42,10 +42,16 @@ public:
         iterateUntil([&] { return ended_; }, std::chrono::seconds(5));
     }
 
-    // Waits until the server accepts connections; tells whether it did.
+    // Waits until the server accepts connections; tells whether it did. The port it tries may
+    // be another process's (tests run side by side): ready means our own server has bound it.
     bool waitUntilReady()
     {
-        return iterateUntil([&] { return server_->server() && accepts(server_->port()); }, std::chrono::seconds(10));
+        return iterateUntil(
+            [&] {
+                const auto& server = server_->server();
+                return server && server->boundPort() == server_->port() && accepts(server_->port());
+            },
+            std::chrono::seconds(10));
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
