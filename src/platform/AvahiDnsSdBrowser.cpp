@@ -123,8 +123,8 @@ private:
     void clientFailed(const std::string& error) override;
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
-    DnsName ownerName(const Key& key) const;
-    void takeHeard(Instance& instance, const Copy& copy);
+    static DnsName ownerName(const Key& key);
+    void takeHeard(Instance& instance, AvahiIfIndex interface);
     void heardTxt(int interface, const MdnsRecord& record);
     void askDirectly(Instance& instance, std::size_t ask);
     void follow(Instance& instance);
@@ -255,39 +255,27 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
     if (std::find(slot->copies.begin(), slot->copies.end(), copy) != slot->copies.end())
         return;
     slot->copies.push_back(copy);
-    takeHeard(*slot, copy);
+    takeHeard(*slot, copy.interface);
     if (!slot->followerOn && !slot->retryPending)
         follow(*slot);
 }
 
-// The instance's name as labels, its own first. Empty when Avahi's escaped text cannot be read.
-DnsName AvahiDnsSdBrowser::Core::ownerName(const Key& key) const
+DnsName AvahiDnsSdBrowser::Core::ownerName(const Key& key)
 {
     const auto& [name, type, domain] = key;
-    DnsName labels { name };
-    for (const auto* part : { &type, &domain }) {
-        const char* at = part->c_str();
-        char label[AVAHI_LABEL_MAX];
-        while (*at) {
-            if (!avahi_unescape_label(&at, label, sizeof label))
-                return {};
-            if (*label)
-                labels.emplace_back(label);
-        }
-    }
-    return labels;
+    return serviceInstanceName(name, type, domain);
 }
 
 // What was heard is taken only while the follower has told nothing yet: from then on the
 // follower speaks for the record.
-void AvahiDnsSdBrowser::Core::takeHeard(Instance& instance, const Copy& copy)
+void AvahiDnsSdBrowser::Core::takeHeard(Instance& instance, AvahiIfIndex interface)
 {
     if (!heard_ || instance.shown || !instance.records.empty())
         return;
     const auto owner = ownerName(instance.key);
     if (owner.empty())
         return;
-    if (auto data = heard_->cache().txt(copy.interface, owner, std::chrono::steady_clock::now()))
+    if (auto data = heard_->cache().txt(interface, owner, std::chrono::steady_clock::now()))
         if (auto txt = txtRecordFromWire(data->data(), data->size()))
             show(instance, *txt);
 }
@@ -306,7 +294,7 @@ void AvahiDnsSdBrowser::Core::heardTxt(int interface, const MdnsRecord& record)
         if (std::find_if(instance.copies.begin(), instance.copies.end(),
                 [interface](const Copy& copy) { return copy.interface == interface; })
             != instance.copies.end())
-            takeHeard(instance, { interface, AVAHI_PROTO_INET });
+            takeHeard(instance, interface);
     }
 }
 

@@ -150,17 +150,9 @@ private:
         auto heard = loop.heardRecordsIfHeld();
         if (!heard)
             return std::nullopt;
-        DnsName instance { service.name };
-        for (const auto* part : { &service.type, &service.domain }) {
-            for (std::size_t from = 0; from < part->size();) {
-                const auto dot = std::min(part->find('.', from), part->size());
-                if (dot > from)
-                    instance.push_back(part->substr(from, dot - from));
-                from = dot + 1;
-            }
-        }
-        if (service.domain.empty())
-            instance.push_back("local");
+        const auto instance = serviceInstanceName(service.name, service.type, service.domain);
+        if (instance.empty())
+            return std::nullopt;
         auto found = heard->cache().service(interface_, instance, std::chrono::steady_clock::now());
         if (!found)
             return std::nullopt;

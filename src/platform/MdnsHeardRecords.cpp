@@ -1,5 +1,6 @@
 #include "platform/MdnsHeardRecords.h"
 
+#include <avahi-common/domain.h>
 #include <avahi-common/timeval.h>
 
 #include <arpa/inet.h>
@@ -16,18 +17,11 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint16_t mdnsPort = 5353;
-constexpr std::uint32_t mdnsGroup = 0xE00000FB; // 224.0.0.251
 // What the socket takes in per batch, and how long it rests after a full one.
 constexpr int batch = 16;
 constexpr unsigned restMs = 2;
 // A cache-flush record leaves alone what came with it in the same burst (RFC 6762 10.2).
 constexpr std::chrono::seconds flushGrace { 1 };
-
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
 
 std::string joined(const DnsName& name)
 {
@@ -49,6 +43,24 @@ template <typename Entry> bool expired(const std::vector<Entry>& entries, HeardR
 
 } // namespace
 
+DnsName serviceInstanceName(const std::string& name, const std::string& type, const std::string& domain)
+{
+    DnsName labels { name };
+    for (const auto* part : { &type, &domain }) {
+        const char* at = part->c_str();
+        char label[AVAHI_LABEL_MAX];
+        while (*at) {
+            if (!avahi_unescape_label(&at, label, sizeof label))
+                return {};
+            if (*label)
+                labels.emplace_back(label);
+        }
+    }
+    if (domain.empty())
+        labels.emplace_back("local");
+    return labels;
+}
+
 HeardRecordCache::HeardRecordCache(Limits limits)
     : limits_(limits)
 {
@@ -56,10 +68,7 @@ HeardRecordCache::HeardRecordCache(Limits limits)
 
 HeardRecordCache::Key HeardRecordCache::keyOf(int interface, const DnsName& name)
 {
-    Key key { name, interface };
-    for (auto& label : key.name)
-        std::transform(label.begin(), label.end(), label.begin(), lower);
-    return key;
+    return { lowerCase(name), interface };
 }
 
 HeardRecordCache::Clock::time_point HeardRecordCache::until(const MdnsRecord& record, Clock::time_point now) const
@@ -198,7 +207,7 @@ MdnsHeardRecords::MdnsHeardRecords(const AvahiPoll* poll, HeardRecordCache::Limi
     sockaddr_in group {};
     group.sin_family = AF_INET;
     group.sin_port = htons(mdnsPort);
-    group.sin_addr.s_addr = htonl(mdnsGroup);
+    group.sin_addr.s_addr = htonl(mdnsGroupV4);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0
         && setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &yes, sizeof yes) == 0
         && setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &yes, sizeof yes) == 0

@@ -17,6 +17,10 @@
 
 namespace platform {
 
+// A service instance's name as labels, its own first: `type` and `domain` are in Avahi's escaped
+// text, with or without the final dot; an empty domain is "local". Empty when they cannot be read.
+DnsName serviceInstanceName(const std::string& name, const std::string& type, const std::string& domain);
+
 // Where a heard service instance can be reached: the host its SRV record names, with the
 // addresses heard for that host.
 struct HeardService {

@@ -115,15 +115,26 @@ private:
     bool ok_ = true;
 };
 
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
 bool sameName(const DnsName& a, const DnsName& b)
 {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const std::string& x, const std::string& y) {
-        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [&](char p, char q) { return lower(p) == lower(q); });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const std::string& x, const std::string& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) { return lower(p) == lower(q); });
     });
 }
 
 } // namespace
+
+DnsName lowerCase(DnsName name)
+{
+    for (auto& label : name)
+        std::transform(label.begin(), label.end(), label.begin(), lower);
+    return name;
+}
 
 std::vector<std::uint8_t> encodeTxtQuestion(std::uint16_t id, const DnsName& name)
 {

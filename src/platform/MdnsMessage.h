@@ -11,6 +11,12 @@ namespace platform {
 // A DNS name as its labels, each in its raw bytes (1 to 63 of them).
 using DnsName = std::vector<std::string>;
 
+constexpr std::uint16_t mdnsPort = 5353;
+constexpr std::uint32_t mdnsGroupV4 = 0xE00000FB; // 224.0.0.251, in host order
+
+// The name in the one case DNS compares names in (ASCII letters only).
+DnsName lowerCase(DnsName name);
+
 // A one-shot mDNS question for the TXT record of `name`, as a querier that is not a full
 // responder asks it (from a port other than 5353, so that the answer comes back to that port
 // alone). Empty when the name cannot be put on the wire.

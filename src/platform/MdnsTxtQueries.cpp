@@ -15,7 +15,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint16_t mdnsPort = 5353;
 // Answers taken in per wake-up, so that a flood of packets does not hold the poll's other work.
 constexpr int receiveBatch = 64;
 
@@ -99,7 +98,7 @@ bool MdnsTxtQueries::ask(AvahiIfIndex interface, AvahiProtocol protocol, const D
         sockaddr_in group {};
         group.sin_family = AF_INET;
         group.sin_port = htons(mdnsPort);
-        group.sin_addr.s_addr = htonl(0xE00000FB); // 224.0.0.251
+        group.sin_addr.s_addr = htonl(mdnsGroupV4);
         ip_mreqn on {};
         on.imr_ifindex = interface;
         if (setsockopt(socket->fd, IPPROTO_IP, IP_MULTICAST_IF, &on, sizeof on) == 0)
