@@ -204,6 +204,48 @@ TEST_F(WorkspacePagesInWebKit, RootPageListsTheRegistrysDevices)
     EXPECT_EQ(evaluate("document.querySelector('#tcp .model').textContent"), "QYRA-8");
 }
 
+// The root page reads the list again every few seconds; cards whose device did not change
+// stay the same elements, a changed device gets a new card, a lost one leaves.
+TEST_F(WorkspacePagesInWebKit, RootPageKeepsTheCardsOfUnchangedDevices)
+{
+    const auto announce = [&](const char* name, const char* model, platform::BrowseChange::Kind kind) {
+        platform::BrowseResult result { platform::NetworkEndpoint::service(name, "_oca._tcp.", "local."),
+            platform::TxtRecord { { "model", model } } };
+        registry->handleBrowseResults(
+            {}, { { kind, result, {} } }, "_oca._tcp.", discovery::MDNSServiceDiscovery::BrowserSlot::tcp);
+    };
+    announce("Amp A", "QYRA-8", platform::BrowseChange::Kind::added);
+    announce("Amp B", "QYRA-8", platform::BrowseChange::Kind::added);
+    announce("Amp C", "QYRA-8", platform::BrowseChange::Kind::added);
+    load("/");
+    ASSERT_TRUE(
+        iterateUntil([&] { return evaluate("document.getElementById('summary').textContent") == "3 devices"; }));
+    const auto cardOf = [](const std::string& name) {
+        return "[...document.querySelectorAll('#tcp li')].find(li => li.querySelector('.name').textContent === '" + name
+            + "')";
+    };
+    evaluate("window.cardA = " + cardOf("Amp A") + "; window.cardB = " + cardOf("Amp B") + "; 'ok'");
+
+    announce("Amp B", "QYRA-16", platform::BrowseChange::Kind::changed);
+    announce("Amp C", "QYRA-8", platform::BrowseChange::Kind::removed);
+    evaluate("refresh(); 'ok'");
+    ASSERT_TRUE(
+        iterateUntil([&] { return evaluate("document.getElementById('summary').textContent") == "2 devices"; }));
+    EXPECT_EQ(evaluate("String(window.cardA === " + cardOf("Amp A") + ")"), "true");
+    EXPECT_EQ(evaluate("String(window.cardA.isConnected)"), "true");
+    EXPECT_EQ(evaluate("String(window.cardB.isConnected)"), "false");
+    EXPECT_EQ(evaluate(cardOf("Amp B") + ".querySelector('.model').textContent"), "QYRA-16");
+    EXPECT_EQ(evaluate("String(document.querySelectorAll('#tcp li').length)"), "2");
+
+    // The last device gone: the list says so.
+    announce("Amp A", "QYRA-8", platform::BrowseChange::Kind::removed);
+    announce("Amp B", "QYRA-16", platform::BrowseChange::Kind::removed);
+    evaluate("refresh(); 'ok'");
+    ASSERT_TRUE(
+        iterateUntil([&] { return evaluate("document.getElementById('summary').textContent") == "0 devices"; }));
+    EXPECT_EQ(evaluate("document.querySelector('#tcp li').textContent"), "No devices");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
