@@ -138,6 +138,16 @@ void MDNSServiceDiscovery::forgetDevice(std::string id)
 
 std::vector<DiscoveredService> MDNSServiceDiscovery::allDevices() const
 {
+    std::vector<DiscoveredService> list;
+    const auto records = allDeviceRecords();
+    list.reserve(records.size());
+    for (const auto* s : records)
+        list.push_back(*s);
+    return list;
+}
+
+std::vector<const DiscoveredService*> MDNSServiceDiscovery::allDeviceRecords() const
+{
     std::unordered_set<std::string_view> tcpNames, browsedNames;
     for (const auto& [id, s] : tcpDevices())
         tcpNames.insert(s.name);
@@ -145,11 +155,14 @@ std::vector<DiscoveredService> MDNSServiceDiscovery::allDevices() const
     for (const auto& [id, s] : udpDevices())
         browsedNames.insert(s.name);
 
-    // Sorted by reference with each name's collation key made once: a thousand records are
-    // neither moved about nor compared through the collator at every step of the sort.
-    std::vector<std::pair<std::string, const DiscoveredService*>> keyed;
-    keyed.reserve(tcpDevices().size() + udpDevices().size() + manualEntries().size());
-    const auto add = [&](const DiscoveredService& s) { keyed.emplace_back(collationKey(s.name), &s); };
+    const auto total = tcpDevices().size() + udpDevices().size() + manualEntries().size();
+    if (collationKeys_.size() > 2 * total + 64)
+        collationKeys_.clear();
+    // Sorted by reference with each name's collation key: the records are neither moved about
+    // nor compared through the collator at every step of the sort.
+    std::vector<std::pair<const std::string*, const DiscoveredService*>> keyed;
+    keyed.reserve(total);
+    const auto add = [&](const DiscoveredService& s) { keyed.emplace_back(&collationKey(s.name), &s); };
     for (const auto& [id, s] : tcpDevices())
         add(s);
     for (const auto& [id, s] : udpDevices())
@@ -158,22 +171,26 @@ std::vector<DiscoveredService> MDNSServiceDiscovery::allDevices() const
     for (const auto& [id, s] : manualEntries())
         if (!browsedNames.contains(s.name))
             add(s);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
-    std::vector<DiscoveredService> list;
+    std::vector<const DiscoveredService*> list;
     list.reserve(keyed.size());
     for (const auto& [key, s] : keyed)
-        list.push_back(*s);
+        list.push_back(s);
     return list;
 }
 
 // Bytes that order as the collator orders the names (the name itself without a collator).
-std::string MDNSServiceDiscovery::collationKey(const std::string& name) const
+const std::string& MDNSServiceDiscovery::collationKey(const std::string& name) const
 {
+    auto [entry, added] = collationKeys_.try_emplace(name);
+    if (!added)
+        return entry->second;
+    auto& key = entry->second;
     if (!collator_)
-        return name;
+        return key = name;
     const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name));
-    std::string key(std::max<std::size_t>(64, name.size() * 4), '\0');
+    key.assign(std::max<std::size_t>(64, name.size() * 4), '\0');
     auto length = collator_->getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()), std::int32_t(key.size()));
     if (length > std::int32_t(key.size())) {
         key.resize(std::size_t(length));

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace discovery {
@@ -75,6 +76,9 @@ public:
     // TCP devices, UDP devices without a TCP twin of the same name, manual entries without a
     // browsed twin; stably sorted by name, ignoring case, under the current locale.
     std::vector<DiscoveredService> allDevices() const;
+    // The same list by reference, for a reader on the main thread that is done with it before
+    // the registry changes again: a thousand records are not copied to be looked at once.
+    std::vector<const DiscoveredService*> allDeviceRecords() const;
 
     void startDiscovery();
     void stopDiscovery();
@@ -151,8 +155,11 @@ private:
     platform::Logger& logger_;
     std::vector<Seconds> retryDelays_;
     std::shared_ptr<platform::ConcurrencyLimit> probeLimit_;
-    std::string collationKey(const std::string& name) const;
+    const std::string& collationKey(const std::string& name) const;
     std::unique_ptr<icu::Collator> collator_;
+    // Each name's key is made once: the list is sorted again at every change of a thousand
+    // devices. Names that are gone leave with the next clearing.
+    mutable std::unordered_map<std::string, std::string> collationKeys_;
 };
 
 } // namespace discovery

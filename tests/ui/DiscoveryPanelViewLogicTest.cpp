@@ -258,4 +258,43 @@ TEST_F(DiscoveryPanelLogic, RowsLookDifferentOnlyWhenAShownValueDiffers)
     EXPECT_FALSE(appui::sameRecord(txt.service, base.service));
 }
 
+// A row left as it is must look and act as one built again: every input of a row counts.
+TEST_F(DiscoveryPanelLogic, ARowIsCurrentUntilAnythingItShowsOrHandsOnChanges)
+{
+    auto probing = uitest::makeRegistry(runtime.executors(), &logger, /*probesAnswer=*/true);
+    uitest::announce(*probing, "Amp", "_oca._tcp.");
+    const std::string id = "Amp._oca._tcp.local.";
+    ASSERT_TRUE(runtime.runUntil([&] {
+        auto s = probing->deviceProbeStatuses().find(id);
+        return s != probing->deviceProbeStatuses().end() && s->second == discovery::DeviceProbeStatus::success();
+    }));
+    const auto device = probing->allDevices().at(0);
+    const auto model = appui::deviceRow(*probing, device, std::nullopt);
+    EXPECT_TRUE(appui::rowIsCurrent(*probing, device, std::nullopt, model));
+    EXPECT_FALSE(appui::rowIsCurrent(*probing, device, id, model)) << "selected";
+
+    const std::pair<const char*, std::function<void(appui::DeviceRowModel&)>> stale[] = {
+        { "mark", [](auto& m) { m.statusMark = StatusMark::pending; } },
+        { "title", [](auto& m) { m.title = "Earlier name"; } },
+        { "address", [](auto& m) { m.addressLine = "10.9.9.9"; } },
+        { "record", [](auto& m) { m.service.txtRecord["model"] = "QYRA-2"; } },
+        { "time", [](auto& m) { m.service.discoveredAt -= std::chrono::hours(1); } },
+    };
+    for (const auto& [what, change] : stale) {
+        auto previous = model;
+        change(previous);
+        EXPECT_FALSE(appui::rowIsCurrent(*probing, device, std::nullopt, previous)) << what;
+    }
+
+    // Without a probed name or address, the record's own name and type stand in.
+    registry->addManualEntry("host", "host", 80, TransportProtocol::tcp);
+    const auto manual = registry->allDevices().at(0);
+    const auto manualRow = appui::deviceRow(*registry, manual, std::nullopt);
+    EXPECT_TRUE(appui::rowIsCurrent(*registry, manual, std::nullopt, manualRow));
+    auto renamed = manualRow;
+    renamed.title = "other";
+    EXPECT_FALSE(appui::rowIsCurrent(*registry, manual, std::nullopt, renamed));
+    uitest::releaseRegistry(runtime, probing);
+}
+
 } // namespace

@@ -491,9 +491,9 @@ void DiscoveryPanelView::render()
     renderScheduled_.disconnect();
     lastRender_ = std::chrono::steady_clock::now();
     ++renderCount_;
-    std::vector<discovery::DiscoveredService> devices;
+    std::vector<const discovery::DiscoveredService*> devices;
     if (registry_)
-        devices = registry_->allDevices();
+        devices = registry_->allDeviceRecords();
     const bool morePending = applyDevices(devices);
     bool empty = items_->get_n_items() == 0;
     emptyText_.set_visible(empty);
@@ -503,7 +503,7 @@ void DiscoveryPanelView::render()
         scheduleRender();
 }
 
-bool DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredService>& all)
+bool DiscoveryPanelView::applyDevices(const std::vector<const discovery::DiscoveredService*>& all)
 {
     // The items are read through shown_, which mirrors the store: taking them out of the store
     // wraps and casts each one, a thousand times per rendering.
@@ -517,15 +517,15 @@ bool DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredSer
     // one frame. New devices join a rendering at a time, in list order; the others follow
     // in the next renderings.
     const std::unordered_set<std::string_view> shownIds(oldKeys.begin(), oldKeys.end());
-    std::vector<discovery::DiscoveredService> some;
+    std::vector<const discovery::DiscoveredService*> some;
     const auto newOnes = std::size_t(
-        std::count_if(all.begin(), all.end(), [&](const auto& device) { return !shownIds.contains(device.id); }));
+        std::count_if(all.begin(), all.end(), [&](const auto* device) { return !shownIds.contains(device->id); }));
     const bool morePending = newOnes > maximumNewRowsPerRender;
     if (morePending) {
         std::size_t taken = 0;
         some.reserve(shown_.size() + maximumNewRowsPerRender);
-        for (const auto& device : all) {
-            const bool fresh = !shownIds.contains(device.id);
+        for (const auto* device : all) {
+            const bool fresh = !shownIds.contains(device->id);
             if (fresh && taken == maximumNewRowsPerRender)
                 continue;
             taken += fresh;
@@ -535,8 +535,8 @@ bool DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredSer
     const auto& devices = morePending ? some : all;
 
     newKeys.reserve(devices.size());
-    for (const auto& device : devices)
-        newKeys.push_back(device.id);
+    for (const auto* device : devices)
+        newKeys.push_back(device->id);
 
     // Rows come and go at their places; the others keep their items, and so their widgets.
     std::vector<bool> fresh(devices.size(), false);
@@ -550,7 +550,7 @@ bool DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredSer
         std::vector<Glib::RefPtr<DeviceItem>> added;
         added.reserve(edit.count);
         for (std::size_t j = edit.source; j < edit.source + edit.count; ++j) {
-            added.push_back(DeviceItem::create(deviceRow(*registry_, devices[j], selectedDeviceID_, timeFormat_)));
+            added.push_back(DeviceItem::create(deviceRow(*registry_, *devices[j], selectedDeviceID_, timeFormat_)));
             fresh[j] = true;
         }
         shown_.insert(at, added.begin(), added.end());
@@ -560,7 +560,8 @@ bool DiscoveryPanelView::applyDevices(const std::vector<discovery::DiscoveredSer
         if (fresh[i])
             continue;
         auto& item = shown_[i];
-        item->update(deviceRow(*registry_, devices[i], selectedDeviceID_, timeFormat_, &item->model()));
+        if (!rowIsCurrent(*registry_, *devices[i], selectedDeviceID_, item->model()))
+            item->update(deviceRow(*registry_, *devices[i], selectedDeviceID_, timeFormat_, &item->model()));
     }
     return morePending;
 }

@@ -139,7 +139,7 @@ public:
 private:
     void scheduleRender();
     // Whether devices are left for the next rendering.
-    bool applyDevices(const std::vector<discovery::DiscoveredService>& devices);
+    bool applyDevices(const std::vector<const discovery::DiscoveredService*>& devices);
     void updateMinusButton();
     void setShowingAddEntry(bool shown);
     void rowClicked(const DeviceRowButton& row);

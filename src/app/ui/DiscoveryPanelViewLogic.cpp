@@ -99,6 +99,25 @@ DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const 
     };
 }
 
+bool rowIsCurrent(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
+    const std::optional<std::string>& selectedDeviceID, const DeviceRowModel& previous)
+{
+    if (!sameRecord(previous.service, service))
+        return false; // the time and the endpoint line follow the record
+    if ((selectedDeviceID && *selectedDeviceID == service.id) != previous.selected)
+        return false;
+    if (statusMarkFor(registry.deviceProbeStatuses(), service.id) != previous.statusMark)
+        return false;
+    const auto& names = registry.deviceNames();
+    const auto name = names.find(service.id);
+    if ((name != names.end() ? name->second : service.name) != previous.title)
+        return false;
+    const auto& addresses = registry.deviceAddresses();
+    const auto address = addresses.find(service.id);
+    return address != addresses.end() ? address->second == previous.addressLine
+                                      : addressLineFor(registry, service) == previous.addressLine;
+}
+
 std::vector<DeviceRowModel> deviceRows(
     const discovery::MDNSServiceDiscovery& registry, const std::optional<std::string>& selectedDeviceID)
 {

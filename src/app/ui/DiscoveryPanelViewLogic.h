@@ -64,6 +64,11 @@ DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const 
 DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
     const std::optional<std::string>& selectedDeviceID, const TimeOfDayFormat& timeFormat,
     const DeviceRowModel* previous = nullptr);
+// Whether `previous` is already what deviceRow would make of the record now. Between two
+// renderings of a long list most rows are unchanged, and this tells so without building
+// and copying a model for each.
+bool rowIsCurrent(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service,
+    const std::optional<std::string>& selectedDeviceID, const DeviceRowModel& previous);
 
 // One step that turns a keyed list into another: `count` entries removed at `position`, or
 // `count` entries inserted at `position`, taken from the new list starting at `source`.
