@@ -83,8 +83,10 @@ void MDNSServiceDiscovery::restartDiscovery()
 {
     log("🔄 Restarting mDNS discovery...");
     stopDiscovery();
-    for (auto& [id, task] : proberTasks_)
-        task.cancel();
+    withProbeBatch([this] {
+        for (auto& [id, task] : proberTasks_)
+            cancelProbe(task);
+    });
     proberTasks_.clear();
     deviceProbeGenerations_.clear();
     deviceNames_.set({});
@@ -128,7 +130,7 @@ void MDNSServiceDiscovery::removeManualEntry(std::string id)
 void MDNSServiceDiscovery::forgetDevice(std::string id)
 {
     if (auto task = proberTasks_.find(id); task != proberTasks_.end())
-        task->second.cancel();
+        cancelProbe(task->second);
     proberTasks_.erase(id);
     deviceProbeGenerations_.erase(id);
     deviceNames_.mutate([&](auto& table) { table.erase(id); });

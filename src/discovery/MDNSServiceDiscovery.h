@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -128,9 +129,16 @@ private:
     void forgetDevice(std::string id);
     void log(const std::string& line) { logger_.line(line); }
 
+    // `prober`: the registry's prober when it already exists at the start (it is never
+    // replaced); otherwise the task takes it on the main thread.
     static boost::asio::awaitable<void> runProbe(std::weak_ptr<MDNSServiceDiscovery> weakSelf,
-        DiscoveredService service, std::int64_t generation, platform::TaskHandle task);
+        DiscoveredService service, std::int64_t generation, std::shared_ptr<DeviceNameProber> prober,
+        platform::TaskHandle task);
     bool isCurrent(const std::string& id, std::int64_t generation) const;
+    // Runs `work`; the probes it starts and cancels reach the pool together at its end (a
+    // browse result of hundreds of devices, a restart).
+    void withProbeBatch(const std::function<void()>& work);
+    void cancelProbe(const platform::TaskHandle& task);
 
     platform::Published<DeviceTable> tcpDevices_ { objectWillChange };
     platform::Published<DeviceTable> udpDevices_ { objectWillChange };
@@ -155,6 +163,7 @@ private:
     platform::Logger& logger_;
     std::vector<Seconds> retryDelays_;
     std::shared_ptr<platform::ConcurrencyLimit> probeLimit_;
+    platform::TaskBatch* probeBatch_ = nullptr; // set while withProbeBatch runs
     const std::string& collationKey(const std::string& name) const;
     std::unique_ptr<icu::Collator> collator_;
     // Each name's key is made once: the list is sorted again at every change of a thousand

@@ -87,8 +87,10 @@ void MDNSServiceDiscovery::applyBrowseResults(std::size_t total, const std::vect
 {
     log("🔍 Browser [" + serviceType + "]: " + std::to_string(changes.size()) + " changes, " + std::to_string(total)
         + " total services");
-    for (const auto& change : changes)
-        applyChange(change, serviceType, slot);
+    withProbeBatch([&] {
+        for (const auto& change : changes)
+            applyChange(change, serviceType, slot);
+    });
 }
 
 void MDNSServiceDiscovery::applyChange(const BrowseChange& change, const std::string& serviceType, BrowserSlot slot)

@@ -39,15 +39,40 @@ void MDNSServiceDiscovery::startProbe(const DiscoveredService& service)
 {
     const auto& id = service.id;
     if (auto running = proberTasks_.find(id); running != proberTasks_.end())
-        running->second.cancel();
+        cancelProbe(running->second);
     const auto generation = ++issuedProbeGenerations_[id];
     deviceProbeGenerations_[id] = generation;
     deviceProbeStatuses_.mutate([&](auto& table) { table.insert_or_assign(id, DeviceProbeStatus::pending()); });
-    // Its own strand: cancellable coroutines must not run on the bare pool.
-    auto task = platform::spawnTask(asio::make_strand(executors_.general),
-        [weakSelf = weak_from_this(), service, generation](
-            platform::TaskHandle self) { return runProbe(weakSelf, service, generation, std::move(self)); });
+    // Its own strand: cancellable coroutines must not run on the bare pool. The prober, once it
+    // exists, goes with the task: a thousand probes do not each hop back here to fetch it.
+    auto makeTask = [weakSelf = weak_from_this(), service, generation, prober = prober_](platform::TaskHandle self) {
+        return runProbe(weakSelf, service, generation, prober, std::move(self));
+    };
+    auto strand = asio::make_strand(executors_.general);
+    auto task = probeBatch_ ? probeBatch_->spawn(strand, std::move(makeTask))
+                            : platform::spawnTask(strand, std::move(makeTask));
     proberTasks_.insert_or_assign(id, std::move(task));
+}
+
+void MDNSServiceDiscovery::cancelProbe(const platform::TaskHandle& task)
+{
+    if (probeBatch_)
+        probeBatch_->cancel(task);
+    else
+        task.cancel();
+}
+
+void MDNSServiceDiscovery::withProbeBatch(const std::function<void()>& work)
+{
+    if (probeBatch_)
+        return work();
+    platform::TaskBatch batch(executors_.general);
+    struct Scope {
+        platform::TaskBatch*& field;
+        ~Scope() { field = nullptr; }
+    } scope { probeBatch_ };
+    probeBatch_ = &batch;
+    work();
 }
 
 bool MDNSServiceDiscovery::isCurrent(const std::string& id, std::int64_t generation) const
@@ -81,7 +106,7 @@ struct MainThreadReference {
 } // namespace
 
 asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDiscovery> weakSelf, DiscoveredService s,
-    std::int64_t generation, platform::TaskHandle task)
+    std::int64_t generation, std::shared_ptr<DeviceNameProber> prober, platform::TaskHandle task)
 {
     // Held until the task ends: a running probe keeps the registry alive.
     auto locked = weakSelf.lock();
@@ -98,8 +123,10 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
     for (;;) {
         if (task.isCancelled())
             co_return;
-        auto takeProber = [self] { return self->prober(); };
-        auto prober = co_await platform::runOn(main, std::move(takeProber));
+        if (!prober) {
+            auto takeProber = [self] { return self->prober(); };
+            prober = co_await platform::runOn(main, std::move(takeProber));
+        }
 
         std::exception_ptr error;
         ProbedDevice found;

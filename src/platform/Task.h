@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace platform {
 
@@ -36,6 +37,7 @@ public:
     explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:
+    friend class TaskBatch;
     friend TaskHandle spawnTask(boost::asio::any_io_executor, boost::asio::awaitable<void>, TaskCompletion);
     friend TaskHandle spawnTask(
         boost::asio::any_io_executor, std::function<boost::asio::awaitable<void>(TaskHandle)>, TaskCompletion);
@@ -56,6 +58,32 @@ TaskHandle spawnTask(
 // which would outlive the function object).
 TaskHandle spawnTask(boost::asio::any_io_executor executor,
     std::function<boost::asio::awaitable<void>(TaskHandle)> makeTask, TaskCompletion onDone = {});
+
+// Tasks started and cancelled together from one thread (the main one): their first steps
+// and their cancel signals reach their executors through one job on `handOver`'s executor
+// (the pool), so the starting thread wakes another thread once for the lot, not once per
+// task. A task counts as started, and a cancel as made, at once: the handle is returned
+// and isCancelled() tells the truth before the hand-over. A task cancelled before its
+// executor got it never runs, and ends as cancelled. What was added is handed over by
+// handOver() or at the latest when the batch goes.
+class TaskBatch {
+public:
+    explicit TaskBatch(boost::asio::any_io_executor handOver);
+    TaskBatch(const TaskBatch&) = delete;
+    TaskBatch& operator=(const TaskBatch&) = delete;
+    ~TaskBatch();
+
+    // As spawnTask with `makeTask`.
+    TaskHandle spawn(boost::asio::any_io_executor executor,
+        std::function<boost::asio::awaitable<void>(TaskHandle)> makeTask, TaskCompletion onDone = {});
+    // As task.cancel().
+    void cancel(const TaskHandle& task);
+    void handOver();
+
+private:
+    boost::asio::any_io_executor handOver_;
+    std::vector<std::function<void()>> steps_;
+};
 
 // Whether an error is the one a cancelled asynchronous operation ends with
 // (operation_aborted).

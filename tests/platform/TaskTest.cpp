@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -137,4 +138,51 @@ TEST(Task, ATaskSeesItsCancelAtOnceThroughItsOwnHandle)
     outside = platform::spawnTask(rt.main(), [&](platform::TaskHandle self) { return body(std::move(self)); });
     ASSERT_TRUE(rt.runUntil([&] { return outside.isFinished(); }, 5s));
     EXPECT_TRUE(handleSaw);
+}
+
+namespace {
+asio::awaitable<void> countThenSleep(std::atomic<int>& started, asio::any_io_executor io, std::chrono::milliseconds pause)
+{
+    ++started;
+    co_await platform::sleepFor(io, pause);
+}
+} // namespace
+
+// Tasks of a batch start, and its cancels land, only when it is handed over; a task cancelled
+// before that never runs and still ends, as cancelled.
+TEST(TaskBatch, StartsAndCancelsReachTheTasksAtTheHandOver)
+{
+    testsupport::TestRuntime rt;
+    std::atomic<int> started { 0 };
+    std::exception_ptr droppedEnd;
+    std::atomic<bool> droppedEnded { false }; // set on the pool after droppedEnd
+    auto running = platform::spawnTask(asio::make_strand(rt.general()), countThenSleep(started, rt.general(), 60s));
+    ASSERT_TRUE(rt.runUntil([&] { return started == 1; }, 5s));
+
+    platform::TaskHandle kept, dropped;
+    {
+        platform::TaskBatch batch(rt.general());
+        kept = batch.spawn(asio::make_strand(rt.general()),
+            [&](platform::TaskHandle) { return countThenSleep(started, rt.general(), 1ms); });
+        dropped = batch.spawn(
+            asio::make_strand(rt.general()),
+            [&](platform::TaskHandle) { return countThenSleep(started, rt.general(), 1ms); },
+            [&](std::exception_ptr error) {
+                droppedEnd = error;
+                droppedEnded = true;
+            });
+        batch.cancel(dropped);
+        batch.cancel(running);
+        EXPECT_TRUE(dropped.isCancelled());
+        EXPECT_TRUE(running.isCancelled());
+        EXPECT_FALSE(kept.isCancelled());
+        rt.runFor(30ms);
+        EXPECT_EQ(started, 1); // nothing handed over yet
+        EXPECT_FALSE(running.isFinished());
+    } // the batch hands over as it goes
+
+    ASSERT_TRUE(rt.runUntil([&] { return kept.isFinished() && dropped.isFinished() && running.isFinished(); }, 5s));
+    EXPECT_EQ(started, 2); // the running task and the kept one; the dropped one never ran
+    ASSERT_TRUE(rt.runUntil([&] { return droppedEnded.load(); }, 5s));
+    EXPECT_TRUE(platform::isCancellationError(droppedEnd));
 }
