@@ -68,11 +68,13 @@ protected:
         uitest::iterateFor(50ms);
     }
 
-    appui::WebView& makeView(std::chrono::milliseconds loadTimeout = 60s, appui::OpenPanelFactory panels = nullptr)
+    appui::WebView& makeView(std::chrono::milliseconds loadTimeout = 60s, appui::OpenPanelFactory panels = nullptr,
+        bool acceleratedContent = true)
     {
         view = std::make_unique<appui::WebView>(appui::WebView::Options { .logger = &logger,
             .loadTimeout = loadTimeout,
-            .openPanelFactory = panels ? std::move(panels) : recorder.factory() });
+            .openPanelFactory = panels ? std::move(panels) : recorder.factory(),
+            .acceleratedContent = acceleratedContent });
         window.set_child(*view);
         g_signal_connect(view->webKitWebView(), "load-changed",
             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
@@ -157,6 +159,20 @@ TEST_F(WebViewWidget, PageReceivesTheRecordOnceAndSameURLDoesNotReload)
     ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 2; }));
     ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
     EXPECT_EQ(nlohmann::json::parse(pageValue("document.body.dataset.record"))["id"], "manual:10.0.0.5:65000:tcp");
+}
+
+// Where OpenGL renders on the CPU the application asks the web process to draw in software:
+// pages still load, run and draw.
+TEST_F(WebViewWidget, PagesDrawWithoutAcceleratedContent)
+{
+    auto& web = makeView(60s, nullptr, /*acceleratedContent=*/false);
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(web.webKitWebView())),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    web.update({ page("/manage.html?id=manual:10.0.0.5:65000:tcp"),
+        nlohmann::json { { "id", "manual:10.0.0.5:65000:tcp" }, { "name", "Desk Amp" } }, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    EXPECT_TRUE(savePageSnapshot("webview-software-page.png"));
 }
 
 TEST_F(WebViewWidget, CloseManageReachesTheNewestCallback)

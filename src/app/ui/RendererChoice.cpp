@@ -29,15 +29,17 @@ std::string glRendererName()
 
 } // namespace
 
-void preferCairoOnSoftwareGl()
+bool preferCairoOnSoftwareGl()
 {
     if (g_getenv("GSK_RENDERER"))
-        return;
+        return false;
     // Without a display the application's own start-up reports it.
     if (!gtk_init_check())
-        return;
-    if (isSoftwareGlRenderer(glRendererName()))
-        g_setenv("GSK_RENDERER", "cairo", TRUE);
+        return false;
+    if (!isSoftwareGlRenderer(glRendererName()))
+        return false;
+    g_setenv("GSK_RENDERER", "cairo", TRUE);
+    return true;
 }
 
 } // namespace appui

@@ -13,6 +13,8 @@ bool isSoftwareGlRenderer(std::string_view glRenderer);
 // process memory; later GTK releases make the same choice themselves. Picks the cairo
 // renderer in that case, unless GSK_RENDERER is set. Call at the start of main, before
 // any thread runs: it may set the environment.
-void preferCairoOnSoftwareGl();
+// Returns whether OpenGL was found to render on the CPU (false when GSK_RENDERER is set:
+// then it is not looked at).
+bool preferCairoOnSoftwareGl();
 
 } // namespace appui

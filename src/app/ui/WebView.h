@@ -50,6 +50,11 @@ public:
         platform::Logger* logger = &platform::standardLogger();
         std::chrono::milliseconds loadTimeout = WebViewCoordinator::defaultLoadTimeout;
         OpenPanelFactory openPanelFactory = [] { return std::make_shared<NativeOpenPanel>(); };
+        // Whether the web process draws pages through OpenGL. Where OpenGL itself renders on
+        // the CPU, that costs the web process far more than drawing in software, and each
+        // frame is copied once more on its way to the window: both on the cores the window
+        // needs.
+        bool acceleratedContent = true;
     };
 
     WebView();

@@ -63,7 +63,9 @@ void keepTheHeapLean()
 int main()
 {
     keepTheHeapLean();
-    appui::preferCairoOnSoftwareGl();
+    const bool softwareGl = appui::preferCairoOnSoftwareGl();
+    appui::WebView::Options webViewOptions;
+    webViewOptions.acceleratedContent = !softwareGl;
 
     platform::GlibContext mainContext;
     boost::asio::thread_pool pool(4);
@@ -81,6 +83,7 @@ int main()
             },
         .makeServerManager = [&] { return app::APIServerManager::create({ .executors = executors }); },
         .makeMdnsDiscovery = [&] { return makeRegistry(executors); },
+        .webViewOptions = webViewOptions,
     });
     // Nothing is read from the command line.
     int status = application->run();
