@@ -20,6 +20,22 @@ protected:
     std::shared_ptr<discovery::MDNSServiceDiscovery> registry = uitest::makeRegistry(runtime.executors(), &logger);
     void TearDown() override { uitest::releaseRegistry(runtime, registry); }
 
+    // A registry whose probes answer, with one browsed device ("Amp") probed successfully;
+    // null when the probe did not end so.
+    std::shared_ptr<discovery::MDNSServiceDiscovery> probedAmp(const std::string& id)
+    {
+        auto probing = uitest::makeRegistry(runtime.executors(), &logger, /*probesAnswer=*/true);
+        uitest::announce(*probing, "Amp", "_oca._tcp.");
+        const bool probed = runtime.runUntil([&] {
+            auto s = probing->deviceProbeStatuses().find(id);
+            return s != probing->deviceProbeStatuses().end() && s->second == discovery::DeviceProbeStatus::success();
+        });
+        if (probed)
+            return probing;
+        uitest::releaseRegistry(runtime, probing);
+        return nullptr;
+    }
+
     const appui::DeviceRowModel& row(const std::vector<appui::DeviceRowModel>& rows, const std::string& id)
     {
         for (const auto& r : rows)
@@ -53,13 +69,9 @@ TEST_F(DiscoveryPanelLogic, RowsFollowTheMergedOrderAndTheRegistryTables)
 
 TEST_F(DiscoveryPanelLogic, StatusMarksNamesAndAddressesComeFromTheTables)
 {
-    auto probing = uitest::makeRegistry(runtime.executors(), &logger, /*probesAnswer=*/true);
-    uitest::announce(*probing, "Amp", "_oca._tcp.");
     const std::string id = "Amp._oca._tcp.local.";
-    ASSERT_TRUE(runtime.runUntil([&] {
-        auto s = probing->deviceProbeStatuses().find(id);
-        return s != probing->deviceProbeStatuses().end() && s->second == discovery::DeviceProbeStatus::success();
-    }));
+    auto probing = probedAmp(id);
+    ASSERT_TRUE(probing);
     auto r = appui::deviceRow(*probing, probing->allDevices().at(0), id);
     EXPECT_TRUE(r.selected);
     EXPECT_EQ(r.statusMark, StatusMark::success);
@@ -261,13 +273,9 @@ TEST_F(DiscoveryPanelLogic, RowsLookDifferentOnlyWhenAShownValueDiffers)
 // A row left as it is must look and act as one built again: every input of a row counts.
 TEST_F(DiscoveryPanelLogic, ARowIsCurrentUntilAnythingItShowsOrHandsOnChanges)
 {
-    auto probing = uitest::makeRegistry(runtime.executors(), &logger, /*probesAnswer=*/true);
-    uitest::announce(*probing, "Amp", "_oca._tcp.");
     const std::string id = "Amp._oca._tcp.local.";
-    ASSERT_TRUE(runtime.runUntil([&] {
-        auto s = probing->deviceProbeStatuses().find(id);
-        return s != probing->deviceProbeStatuses().end() && s->second == discovery::DeviceProbeStatus::success();
-    }));
+    auto probing = probedAmp(id);
+    ASSERT_TRUE(probing);
     const auto device = probing->allDevices().at(0);
     const auto model = appui::deviceRow(*probing, device, std::nullopt);
     EXPECT_TRUE(appui::rowIsCurrent(*probing, device, std::nullopt, model));
