@@ -96,7 +96,6 @@ TaskHandle spawnTask(asio::any_io_executor executor, asio::awaitable<void> task,
         executor, [&task](TaskHandle) { return std::move(task); }, std::move(onDone));
 }
 
-
 TaskHandle spawnTask(
     asio::any_io_executor executor, std::function<asio::awaitable<void>(TaskHandle)> makeTask, TaskCompletion onDone)
 {
@@ -131,8 +130,7 @@ TaskHandle TaskBatch::spawn(
             if (state->cancelled.load()) {
                 state->finished.store(true);
                 auto dropped = std::move(*task);
-                reportEnd(onDone,
-                    std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+                reportEnd(onDone, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
                 return;
             }
             launch(state, std::move(*task), std::move(onDone));

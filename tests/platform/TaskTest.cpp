@@ -141,7 +141,8 @@ TEST(Task, ATaskSeesItsCancelAtOnceThroughItsOwnHandle)
 }
 
 namespace {
-asio::awaitable<void> countThenSleep(std::atomic<int>& started, asio::any_io_executor io, std::chrono::milliseconds pause)
+asio::awaitable<void> countThenSleep(
+    std::atomic<int>& started, asio::any_io_executor io, std::chrono::milliseconds pause)
 {
     ++started;
     co_await platform::sleepFor(io, pause);
