@@ -31,14 +31,32 @@ StatusMark statusMarkFor(const discovery::MDNSServiceDiscovery::StatusTable& sta
     return StatusMark::none;
 }
 
+// The probed name, or the record's own.
+const std::string& titleFor(
+    const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service)
+{
+    const auto name = registry.deviceNames().find(service.id);
+    return name != registry.deviceNames().end() ? name->second : service.name;
+}
+
+const std::string* probedAddress(const discovery::MDNSServiceDiscovery& registry, const std::string& id)
+{
+    const auto found = registry.deviceAddresses().find(id);
+    return found != registry.deviceAddresses().end() ? &found->second : nullptr;
+}
+
 std::string addressLineFor(const discovery::MDNSServiceDiscovery& registry, const discovery::DiscoveredService& service)
 {
-    auto found = registry.deviceAddresses().find(service.id);
-    if (found != registry.deviceAddresses().end())
-        return found->second;
+    if (const auto* address = probedAddress(registry, service.id))
+        return *address;
     if (auto label = service.manualAddressLabel())
         return *label;
     return service.type;
+}
+
+bool isSelected(const std::optional<std::string>& selectedDeviceID, const std::string& id)
+{
+    return selectedDeviceID && *selectedDeviceID == id;
 }
 
 } // namespace
@@ -87,12 +105,11 @@ DeviceRowModel deviceRow(const discovery::MDNSServiceDiscovery& registry, const 
     const DeviceRowModel* previous)
 {
     bool sameTime = previous && previous->service.discoveredAt == service.discoveredAt;
-    auto name = registry.deviceNames().find(service.id);
     return DeviceRowModel {
         .service = service,
-        .selected = selectedDeviceID && *selectedDeviceID == service.id,
+        .selected = isSelected(selectedDeviceID, service.id),
         .statusMark = statusMarkFor(registry.deviceProbeStatuses(), service.id),
-        .title = name != registry.deviceNames().end() ? name->second : service.name,
+        .title = titleFor(registry, service),
         .time = sameTime ? previous->time : timeFormat.text(service.discoveredAt),
         .addressLine = addressLineFor(registry, service),
         .endpointLine = service.endpointDisplayName(),
@@ -104,18 +121,14 @@ bool rowIsCurrent(const discovery::MDNSServiceDiscovery& registry, const discove
 {
     if (!sameRecord(previous.service, service))
         return false; // the time and the endpoint line follow the record
-    if ((selectedDeviceID && *selectedDeviceID == service.id) != previous.selected)
+    if (isSelected(selectedDeviceID, service.id) != previous.selected
+        || statusMarkFor(registry.deviceProbeStatuses(), service.id) != previous.statusMark
+        || titleFor(registry, service) != previous.title)
         return false;
-    if (statusMarkFor(registry.deviceProbeStatuses(), service.id) != previous.statusMark)
-        return false;
-    const auto& names = registry.deviceNames();
-    const auto name = names.find(service.id);
-    if ((name != names.end() ? name->second : service.name) != previous.title)
-        return false;
-    const auto& addresses = registry.deviceAddresses();
-    const auto address = addresses.find(service.id);
-    return address != addresses.end() ? address->second == previous.addressLine
-                                      : addressLineFor(registry, service) == previous.addressLine;
+    // A probed address is compared where it stands, without a copy.
+    if (const auto* address = probedAddress(registry, service.id))
+        return *address == previous.addressLine;
+    return addressLineFor(registry, service) == previous.addressLine;
 }
 
 std::vector<DeviceRowModel> deviceRows(
