@@ -368,7 +368,7 @@ TEST_F(PageFiles, NothingOutsideTheAssetsFolderIsEverServed)
         "/..%5csecret.txt",
         "/a%5cb.txt",
         "/%2fetc%2fpasswd.txt",
-        "http://127.0.0.1/../../secret.txt",
+        "http://127.0.0.1:" + std::to_string(api->server()->boundPort()) + "/../../secret.txt",
     };
     for (const auto& target : targets) {
         auto response = fetch(get(target));
