@@ -179,6 +179,9 @@ private:
     bool watching_ = false;
     bool watchEnded_ = false;
     bool clientGone_ = false;
+    // The client's end of stream has been read: no read may wait for more (the reactor
+    // would not report the end a second time).
+    bool clientHalfClosed_ = false;
 };
 
 void HttpServer::State::closeAll()
@@ -363,7 +366,8 @@ awaitable<void> HttpServer::Session::run()
         if (closed_)
             co_return;
         co_await write(response, keepAlive, headOnly);
-        if (closed_ || !keepAlive) {
+        // After a half-close only requests already received are answered.
+        if (closed_ || !keepAlive || (clientHalfClosed_ && buffer_.size() == 0)) {
             shutdown();
             co_return;
         }
@@ -376,7 +380,7 @@ awaitable<void> HttpServer::Session::run()
 // its answer. Bytes of a pipelined next request are kept.
 void HttpServer::Session::watchClient()
 {
-    if (closed_ || handlerDone_ || watchEnded_ || buffer_.size() >= server_->options_.headerLimit)
+    if (closed_ || handlerDone_ || watchEnded_ || clientHalfClosed_ || buffer_.size() >= server_->options_.headerLimit)
         return;
     watching_ = true;
     stream_.socket().async_read_some(
@@ -387,8 +391,9 @@ void HttpServer::Session::watchClient()
                 self->watchClient();
             } else if (ec == asio::error::eof) {
                 // Nothing more will come, but the answer (and those of requests already
-                // received) still goes out; the next read then ends the connection.
+                // received) still goes out.
                 self->watchEnded_ = true;
+                self->clientHalfClosed_ = true;
             } else if (ec != asio::error::operation_aborted) {
                 self->clientGone_ = true;
             }

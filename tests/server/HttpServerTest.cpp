@@ -441,7 +441,10 @@ TEST_F(Server, AHandlerWhoseClientHasGoneIsCancelled)
 // the end of the stream has arrived.
 TEST_F(Server, AClientThatHalfClosesAfterItsRequestsGetsTheirAnswers)
 {
-    start(limits(10s));
+    // Long waits for a next request: the connection must end once the answers are out.
+    auto options = limits(30s);
+    options.headerTimeout = 30s;
+    start(options);
     std::atomic<int> cancelled { 0 };
     addRoute("/direct", fixed("direct"));
     addRoute("/main", [main = rt.main(), &cancelled](HttpRequest request) -> asio::awaitable<HttpResponse> {
@@ -471,16 +474,20 @@ TEST_F(Server, AClientThatHalfClosesAfterItsRequestsGetsTheirAnswers)
             { "from the main thread" } },
     };
     // Several at once, as a script's loop of `nc -N` would send them.
-    std::vector<std::future<std::string>> answers;
+    std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> answers;
     for (const auto& c : cases)
         for (int i = 0; i < 3; ++i)
-            answers.push_back(std::async(std::launch::async,
-                [this, bytes = c.bytes] { return testsupport::rawExchangeBlocking(port, bytes, 5s, true); }));
+            answers.push_back(std::async(std::launch::async, [this, bytes = c.bytes] {
+                const auto began = std::chrono::steady_clock::now();
+                auto answer = testsupport::rawExchangeBlocking(port, bytes, 10s, true);
+                return std::pair { answer, std::chrono::steady_clock::now() - began };
+            }));
     std::size_t next = 0;
     for (const auto& c : cases) {
         for (int i = 0; i < 3; ++i) {
-            auto answer = whileRunning(rt, [&] { return answers[next].get(); });
+            auto [answer, took] = whileRunning(rt, [&] { return answers[next].get(); });
             ++next;
+            EXPECT_LT(took, 5s) << c.name << ": the connection stayed open after its answers";
             std::size_t at = 0;
             for (const auto& body : c.bodies) {
                 at = answer.find("HTTP/1.1 200 OK\r\n", at);
