@@ -94,15 +94,16 @@ void iterate(const std::function<bool()>& done, std::chrono::milliseconds limit)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <port> <assets folder> <number of devices>\n", argv[0]);
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <port> <assets folder> <number of devices> <pool threads>\n", argv[0]);
         return 2;
     }
     const auto port = std::uint16_t(std::atoi(argv[1]));
     const int deviceCount = std::atoi(argv[3]);
+    const int poolThreads = std::max(1, std::atoi(argv[4]));
 
     platform::GlibContext mainContext;
-    boost::asio::thread_pool pool(4);
+    boost::asio::thread_pool pool(poolThreads);
     platform::Executors executors { platform::GlibExecutor(mainContext), pool.get_executor() };
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
 

@@ -14,6 +14,9 @@ server_bin="$build/bench/http/http_bench_server"
 duration=${BENCH_DURATION:-8s}
 connections=${BENCH_CONNECTIONS:-16}
 threads=${BENCH_THREADS:-2}
+# The application's thread pool (src/app/ui/main.cpp); nginx gets as many workers, so that
+# both sides have the same number of cores to spend.
+pool_threads=${BENCH_POOL_THREADS:-4}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "bench/http: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -46,7 +49,7 @@ wait_for() {
 }
 
 ours=$(free_port)
-"$server_bin" "$ours" "$source_dir/assets" 100 >/dev/null 2>"$work/stalls" &
+"$server_bin" "$ours" "$source_dir/assets" 100 "$pool_threads" >/dev/null 2>"$work/stalls" &
 server_pid=$!
 wait_for "http://127.0.0.1:$ours/api/devices"
 
@@ -56,7 +59,7 @@ curl -fs "http://127.0.0.1:$ours/api/devices" -o "$work/root/api/devices"
 curl -fs "http://127.0.0.1:$ours/" -o "$work/root/index.html"
 theirs=$(free_port)
 cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $pool_threads;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/logs/error.log warn;
@@ -79,7 +82,7 @@ nginx_pid=$!
 wait_for "http://127.0.0.1:$theirs/api/devices"
 
 echo "devices JSON: $(wc -c < "$work/root/api/devices") bytes; index.html: $(wc -c < "$work/root/index.html") bytes"
-echo "wrk -t$threads -c$connections -d$duration"
+echo "wrk -t$threads -c$connections -d$duration; our pool: $pool_threads threads; nginx: $pool_threads workers"
 rate() {
   wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ { print $2 }'
 }

@@ -52,9 +52,9 @@ void MDNSServiceDiscovery::handleBrowserState(const BrowserState& state, const s
     case BrowserState::Kind::ready:
         return log("✅ " + prefix + "Ready - actively discovering");
     case BrowserState::Kind::waiting:
-        return log("⏳ " + prefix + "Waiting - " + state.errorDescription);
+        return log("⏳ " + prefix + "Waiting - " + platform::peerText(state.errorDescription));
     case BrowserState::Kind::failed:
-        return log("❌ " + prefix + "Failed - " + state.errorDescription);
+        return log("❌ " + prefix + "Failed - " + platform::peerText(state.errorDescription));
     case BrowserState::Kind::cancelled:
         return log("🛑 " + prefix + "Cancelled");
     default:
@@ -101,17 +101,18 @@ void MDNSServiceDiscovery::applyChange(const BrowseChange& change, const std::st
         auto s = makeService(change.result);
         auto model = s.txtRecord.find("model");
         if (model == s.txtRecord.end()) {
-            log("🚫 Ignoring device " + s.name + ": model key not found in TXT record");
+            log("🚫 Ignoring device " + platform::peerText(s.name) + ": model key not found in TXT record");
             return;
         }
         if (!model->second.starts_with("QYRA")) {
-            log("🚫 Ignoring device " + s.name + ": model '" + model->second + "' does not start with QYRA");
+            log("🚫 Ignoring device " + platform::peerText(s.name) + ": model '" + platform::peerText(model->second)
+                + "' does not start with QYRA");
             return;
         }
         table(slot).mutate([&](auto& devices) { devices.insert_or_assign(s.id, s); });
         startProbe(s);
-        log((change.kind == BrowseChange::Kind::added ? "➕ Found device: " : "🔄 Updated device: ") + s.name + " ("
-            + serviceType + ")");
+        log((change.kind == BrowseChange::Kind::added ? "➕ Found device: " : "🔄 Updated device: ")
+            + platform::peerText(s.name) + " (" + serviceType + ")");
         if (serviceType.ends_with("tcp.")) {
             const auto& udp = udpDevices();
             auto twin
@@ -119,7 +120,7 @@ void MDNSServiceDiscovery::applyChange(const BrowseChange& change, const std::st
             if (twin != udp.end()) {
                 auto twinId = twin->first;
                 udpDevices_.mutate([&](auto& devices) { devices.erase(twinId); });
-                log("🔄 Promoted " + s.name + " to TCP — removed UDP entry");
+                log("🔄 Promoted " + platform::peerText(s.name) + " to TCP — removed UDP entry");
             }
         }
         return;
@@ -128,7 +129,7 @@ void MDNSServiceDiscovery::applyChange(const BrowseChange& change, const std::st
         auto id = change.result.endpoint.debugDescription();
         table(slot).mutate([&](auto& devices) { devices.erase(id); });
         forgetDevice(id);
-        log("➖ Lost device: " + id + " (" + serviceType + ")");
+        log("➖ Lost device: " + platform::peerText(id) + " (" + serviceType + ")");
         return;
     }
     case BrowseChange::Kind::identical:

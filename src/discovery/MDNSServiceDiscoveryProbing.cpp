@@ -159,7 +159,8 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
                 self->deviceAddresses_.mutate([&](auto& t) { t.insert_or_assign(id, found.address); });
                 self->deviceProbeStatuses_.mutate(
                     [&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::success()); });
-                self->log("✅ OCA device name: " + found.name + " for " + s.name);
+                self->log(
+                    "✅ OCA device name: " + platform::peerText(found.name) + " for " + platform::peerText(s.name));
             };
             co_await platform::runOn(main, std::move(writeSuccess));
             co_return;
@@ -170,7 +171,7 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
         const int attempt = failures + 1;
         const auto text = describe(error);
         self->log("⚠️ Probe attempt " + std::to_string(attempt) + "/" + std::to_string(probeAttemptLimit)
-            + " failed for " + s.name + ": " + text);
+            + " failed for " + platform::peerText(s.name) + ": " + platform::peerText(text));
         if (attempt == probeAttemptLimit) {
             if (task.isCancelled())
                 co_return;
@@ -180,7 +181,7 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
                 self->proberTasks_.erase(id);
                 self->deviceProbeStatuses_.mutate(
                     [&](auto& t) { t.insert_or_assign(id, DeviceProbeStatus::failure(text)); });
-                self->log("⚠️ Device name probe failed for " + s.name + " after "
+                self->log("⚠️ Device name probe failed for " + platform::peerText(s.name) + " after "
                     + std::to_string(probeAttemptLimit) + " attempts");
             };
             co_await platform::runOn(main, std::move(writeFailure));
@@ -191,8 +192,8 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
         if (task.isCancelled())
             co_return;
         const auto delay = self->retryDelays_[std::size_t(failures - 1)];
-        self->log("🔄 Retrying probe for " + s.name + " (attempt " + std::to_string(attempt + 1) + "/"
-            + std::to_string(probeAttemptLimit) + ") in " + formatDelay(delay) + "\u2026");
+        self->log("🔄 Retrying probe for " + platform::peerText(s.name) + " (attempt " + std::to_string(attempt + 1)
+            + "/" + std::to_string(probeAttemptLimit) + ") in " + formatDelay(delay) + "\u2026");
         try {
             co_await platform::sleepFor(
                 self->executors_.general, std::chrono::duration_cast<platform::BootClock::duration>(delay));

@@ -105,9 +105,9 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
 asio::awaitable<void> OCADeviceProber::connectStep(
     std::shared_ptr<Ocp1BonjourTCPConnection> connection, std::string name)
 {
-    logger_.line("🔌 Connecting to " + name + "...");
+    logger_.line("🔌 Connecting to " + platform::peerText(name) + "...");
     co_await connection->connect();
-    logger_.line("✅ Connected to " + name);
+    logger_.line("✅ Connected to " + platform::peerText(name));
 }
 
 asio::awaitable<std::string> OCADeviceProber::readDeviceName(std::shared_ptr<aes70::Connection> connection)

@@ -3,6 +3,7 @@
 #include "aes70/Hop.h"
 #include "aes70/Ocp1Errors.h"
 #include "aes70/Race.h"
+#include "platform/Sockets.h"
 
 #include <algorithm>
 
@@ -147,6 +148,10 @@ asio::awaitable<bool> Ocp1BonjourTCPConnection::tryEach(
             throw aes70::NotConnectedError();
         boost::system::error_code ignored;
         socket.socket.close(ignored);
+        // Opened here rather than by the connect, so that no child process inherits it.
+        ec = platform::openCloseOnExec(socket.socket, address.protocol());
+        if (ec)
+            continue;
         co_await socket.socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             socket.socket.non_blocking(true, ec); // writes are tried in place first

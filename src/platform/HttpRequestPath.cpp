@@ -73,6 +73,17 @@ std::vector<std::string_view> splitNonEmpty(std::string_view path)
 
 } // namespace
 
+std::optional<std::string_view> requestAuthority(std::string_view target)
+{
+    for (std::string_view scheme : { "http://", "https://" }) {
+        if (startsWithIgnoringAsciiCase(target, scheme)) {
+            auto rest = target.substr(scheme.size());
+            return rest.substr(0, rest.find_first_of("/?#"));
+        }
+    }
+    return std::nullopt;
+}
+
 std::string requestPath(std::string_view target)
 {
     // Absolute form ("http://host/path"): only the path counts.

@@ -1,5 +1,6 @@
 #include "platform/HttpServer.h"
 
+#include "platform/Sockets.h"
 #include "platform/Task.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -158,6 +160,7 @@ private:
     void watchClient();
     awaitable<void> stopWatchingClient();
     bool refuseForeignHost(const http::request_parser<http::string_body>& parser);
+    void logRefusedHost(std::string_view shown);
 
     std::shared_ptr<HttpServer> server_;
     beast::tcp_stream stream_;
@@ -176,6 +179,9 @@ private:
     bool watching_ = false;
     bool watchEnded_ = false;
     bool clientGone_ = false;
+    // The client's end of stream has been read: no read may wait for more (the reactor
+    // would not report the end a second time).
+    bool clientHalfClosed_ = false;
 };
 
 void HttpServer::State::closeAll()
@@ -243,19 +249,51 @@ awaitable<HttpResponse> callHandler(
 bool HttpServer::Session::refuseForeignHost(const http::request_parser<http::string_body>& parser)
 {
     const auto& message = parser.get();
+    const auto port = server_->state_->boundPort.load();
+    const auto quoted = [](std::string_view text) { return '"' + peerText(text) + '"'; };
     const auto host = message.find(http::field::host);
     const bool single = host != message.end() && message.count(http::field::host) == 1;
-    if (single && isOwnLoopbackHost(host->value(), server_->state_->boundPort.load()))
-        return false;
-    std::string shown = "(none)";
-    if (host != message.end()) {
-        shown.assign(1, '"');
-        shown.append(host->value());
-        shown += '"';
+    if (!single || !isOwnLoopbackHost(host->value(), port)) {
+        logRefusedHost(host == message.end() ? std::string("(none)") : quoted(host->value()));
+        return true;
     }
-    server_->options_.logger->line("⛔ Request refused: Host " + shown + " is not this server");
-    return true;
+    // A target in absolute form names the server itself, and that name counts, not Host's.
+    if (auto authority = requestAuthority(message.target()); authority && !isOwnLoopbackHost(*authority, port)) {
+        logRefusedHost(quoted(*authority));
+        return true;
+    }
+    return false;
 }
+
+void HttpServer::Session::logRefusedHost(std::string_view shown)
+{
+    server_->options_.logger->line("⚠️ Request refused: Host " + std::string(shown) + " is not this server");
+}
+
+namespace {
+
+// Whether the request's transfer codings are ones this server can read: none, or "chunked"
+// alone. Any other would leave the body's end unknown, and its bytes would be read as the
+// next request.
+bool hasOnlyKnownTransferCoding(const http::request_parser<http::string_body>& parser)
+{
+    const auto& message = parser.get();
+    std::size_t codings = 0;
+    bool known = true;
+    auto [field, end] = message.equal_range(http::field::transfer_encoding);
+    for (; field != end; ++field) {
+        std::size_t inField = 0;
+        for (const auto& coding : http::token_list(field->value())) {
+            ++inField;
+            known = known && beast::iequals(coding, "chunked");
+        }
+        known = known && inField > 0; // an empty list names no coding this server knows
+        codings += inField;
+    }
+    return known && codings <= 1;
+}
+
+} // namespace
 
 awaitable<void> HttpServer::Session::run()
 {
@@ -272,14 +310,22 @@ awaitable<void> HttpServer::Session::run()
         stream_.expires_after(std::min(options.headerTimeout, options.requestTimeout));
         auto [headerError, headerBytes]
             = co_await http::async_read_header(stream_, buffer_, parser, asio::as_tuple(use_awaitable));
-        waitingSince_ = 0;
         if (closed_)
             co_return;
         if (!headerError && refuseForeignHost(parser)) {
+            waitingSince_ = 0;
             co_await write(HttpResponse::make(403), false, false);
             shutdown();
             co_return;
         }
+        if (!headerError && !hasOnlyKnownTransferCoding(parser)) {
+            waitingSince_ = 0;
+            co_await write(HttpResponse::make(501), false, false);
+            shutdown();
+            co_return;
+        }
+        // A connection still sending its body waits for a request as much as one still
+        // sending its header: at the connection limit it may be closed to make room.
         boost::system::error_code readError = headerError;
         if (!readError && !parser.is_done()) {
             stream_.expires_at(began + options.requestTimeout);
@@ -289,6 +335,7 @@ awaitable<void> HttpServer::Session::run()
             if (closed_)
                 co_return;
         }
+        waitingSince_ = 0;
         if (readError) {
             if (auto status = statusForReadError(readError); status && parser.got_some())
                 co_await write(HttpResponse::make(*status), false, false);
@@ -319,18 +366,21 @@ awaitable<void> HttpServer::Session::run()
         if (closed_)
             co_return;
         co_await write(response, keepAlive, headOnly);
-        if (closed_ || !keepAlive) {
+        // After a half-close only requests already received are answered.
+        if (closed_ || !keepAlive || (clientHalfClosed_ && buffer_.size() == 0)) {
             shutdown();
             co_return;
         }
     }
 }
 
-// While a handler runs, the connection is read on: a client that resets or closes has gone,
-// and its handler is cancelled at once. Bytes of a pipelined next request are kept.
+// While a handler runs, the connection is read on: a client that resets has gone, and its
+// handler is cancelled at once. A clean end of the stream is a client that has sent all it
+// will send (a half-close, as `nc -N` or `curl` with a request piped in do): it still gets
+// its answer. Bytes of a pipelined next request are kept.
 void HttpServer::Session::watchClient()
 {
-    if (closed_ || handlerDone_ || watchEnded_ || buffer_.size() >= server_->options_.headerLimit)
+    if (closed_ || handlerDone_ || watchEnded_ || clientHalfClosed_ || buffer_.size() >= server_->options_.headerLimit)
         return;
     watching_ = true;
     stream_.socket().async_read_some(
@@ -339,6 +389,11 @@ void HttpServer::Session::watchClient()
             if (!ec) {
                 self->buffer_.commit(bytes);
                 self->watchClient();
+            } else if (ec == asio::error::eof) {
+                // Nothing more will come, but the answer (and those of requests already
+                // received) still goes out.
+                self->watchEnded_ = true;
+                self->clientHalfClosed_ = true;
             } else if (ec != asio::error::operation_aborted) {
                 self->clientGone_ = true;
             }
@@ -506,7 +561,7 @@ awaitable<HttpServer::ListenerOutcome> HttpServer::acceptLoop()
         return ListenerOutcome { operation, ec };
     };
     // The loopback only: the server is for this machine's own window, never for the network.
-    state.acceptor.open(tcp::v4(), ec);
+    ec = openCloseOnExec(state.acceptor, tcp::v4());
     if (ec)
         co_return failed("open");
     state.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -557,8 +612,7 @@ awaitable<HttpServer::ListenerOutcome> HttpServer::acceptLoop()
                 continue;
             }
         }
-        auto [acceptError, socket]
-            = co_await state.acceptor.async_accept(asio::make_strand(state.general), asio::as_tuple(use_awaitable));
+        auto [acceptError, socket] = co_await acceptCloseOnExec(state.acceptor, asio::make_strand(state.general));
         if (auto end = ended(acceptError))
             co_return *end;
         if (acceptError) {

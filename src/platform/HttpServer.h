@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -86,6 +87,10 @@ private:
 // The path a request target stands for (see HttpRequest::path).
 std::string requestPath(std::string_view target);
 
+// The authority ("host:port") of a target in absolute form ("http://host:port/path"), which
+// stands in for the Host header; nothing for a target of any other form.
+std::optional<std::string_view> requestAuthority(std::string_view target);
+
 // Whether a route's path text matches a request path: components compared without regard to
 // ASCII case, "*" matching any one component, or, as the last component, all the rest.
 bool routeMatches(std::string_view route, std::string_view path);
@@ -110,11 +115,13 @@ public:
         // kept-alive connection stays open).
         std::chrono::milliseconds headerTimeout { 5000 };
         // Open connections at most. At the limit a new connection waits until one closes;
-        // one that waits for a request (idle, or still sending its header) is closed to make
-        // room, the longest-waiting first. Connections being answered are never touched.
+        // one that waits for a request (idle, or still sending its header or body) is closed
+        // to make room, the longest-waiting first. Connections being answered are never
+        // touched.
         std::size_t maxConnections = 256;
         std::size_t headerLimit = 16 * 1024;
-        std::size_t bodyLimit = 1024 * 1024;
+        // No route reads a body: a small one is taken and dropped, a larger one gets 413.
+        std::size_t bodyLimit = 16 * 1024;
         // Where refused requests are reported.
         Logger* logger = &standardLogger();
     };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -10,13 +11,14 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// Characters that change how a terminal or an editor shows the rest of a line: C0 and C1
-// controls (0x9B alone is a CSI), DEL, the Unicode line and paragraph separators, and the
-// bidirectional embeddings, overrides and isolates that reorder what follows them.
+// Characters that change how a terminal or an editor shows the rest of a line, or hide in
+// it: C0 and C1 controls (0x9B alone is a CSI), DEL, the Unicode line and paragraph
+// separators, the bidirectional embeddings, overrides, isolates and marks (LRM, RLM, ALM)
+// that reorder what follows them, the zero-width space and the byte-order mark.
 bool isHostile(char32_t c)
 {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E)
-        || (c >= 0x2066 && c <= 0x2069);
+        || (c >= 0x2066 && c <= 0x2069) || c == 0x200B || c == 0x200E || c == 0x200F || c == 0x061C || c == 0xFEFF;
 }
 
 // The code point of the UTF-8 sequence at the start of `text` and its length, or nothing
@@ -77,6 +79,24 @@ bool needsEscaping(std::string_view text)
 
 } // namespace
 
+std::string peerText(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    // A character that the bound falls into is left out whole. Where the bytes are not UTF-8
+    // the cut stays at the bound: escaping shows them as they are.
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t start = limit;
+    for (int i = 0; i < 3 && start > 0 && (byte(start) & 0xC0) == 0x80; ++i)
+        --start;
+    const std::size_t kept = start < limit && byte(start) >= 0xC0 ? start : limit;
+    std::string out(text.substr(0, kept));
+    out += "…[+";
+    out += std::to_string(text.size() - kept);
+    out += " bytes]";
+    return out;
+}
+
 // Lines carry texts from the network (device names, request paths): a control character in
 // them must not start a new line or drive the terminal, so it is written escaped. Bytes
 // that are not UTF-8 are escaped one by one, so a lone 0x9B cannot act as a CSI either.
@@ -111,11 +131,20 @@ std::string escapedLine(std::string_view text)
 
 void Logger::line(std::string_view text)
 {
-    std::lock_guard lock(mutex_);
-    if (needsEscaping(text))
-        writeLine(escapedLine(text));
-    else
+    // Cut before the lock, so that a long line costs no other thread a wait.
+    std::string cut;
+    if (text.size() > lineLimit) {
+        cut = peerText(text, lineLimit);
+        text = cut;
+    }
+    if (needsEscaping(text)) {
+        auto escaped = escapedLine(text);
+        std::lock_guard lock(mutex_);
+        writeLine(escaped);
+    } else {
+        std::lock_guard lock(mutex_);
         writeLine(text);
+    }
 }
 
 void StdoutLogger::writeLine(std::string_view text)

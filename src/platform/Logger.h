@@ -1,10 +1,22 @@
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// How much of one text that a peer supplies (a request path, a Host value, a device name, a
+// TXT value, an error text) a log line quotes, in bytes.
+inline constexpr std::size_t peerTextLimit = 256;
+// How long one line may be before it is cut, in bytes of the text handed in: a bound for
+// every line, whatever its parts.
+inline constexpr std::size_t lineLimit = 4096;
+
+// `text` whole when it has at most `limit` bytes; otherwise its first `limit` bytes or fewer
+// (never half a character) followed by the mark "…[+N bytes]", N being what was left out.
+std::string peerText(std::string_view text, std::size_t limit = peerTextLimit);
 
 // Progress output is read by people and by scripts that follow a device's road through
 // the system, so every line must arrive whole, in order, and at once, even when several
@@ -12,6 +24,7 @@ namespace platform {
 class Logger {
 public:
     virtual ~Logger() = default;
+    // Writes `text` escaped (see escapedLine) and cut to lineLimit (see peerText).
     void line(std::string_view text);
 
 protected:
@@ -21,8 +34,9 @@ private:
     std::mutex mutex_;
 };
 
-// The text with every control character (a line break included), every line separator and
-// bidirectional control written as an escape (\n, \x1b, \u0085, \u202e), and
+// The text with every control character (a line break included), every line separator,
+// bidirectional control and invisible mark written as an escape (\n, \x1b, \u0085, \u202e,
+// \u200b), and
 // every byte that is not part of well-formed UTF-8 as \xNN.
 std::string escapedLine(std::string_view text);
 

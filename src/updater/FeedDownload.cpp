@@ -3,6 +3,7 @@
 #include "updater/UpdateError.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -68,6 +69,13 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return transfer.abandon->load() ? 1 : 0;
 }
 
+// libcurl opens its sockets without close-on-exec; a child process started meanwhile (the
+// web view's) would inherit the connection.
+curl_socket_t openCloseOnExec(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 template <typename T>
 void setOption(CURL* easy, CURLoption option, T value)
 {
@@ -96,6 +104,7 @@ void configure(CURL* easy, const std::string& url, const FeedLimits& limits, Tra
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
     setOption(easy, CURLOPT_XFERINFOFUNCTION, &progress);
     setOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    setOption(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExec);
 }
 
 std::string tooLargeText(const FeedLimits& limits)

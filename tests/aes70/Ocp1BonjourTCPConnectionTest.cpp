@@ -4,6 +4,7 @@
 #include "aes70/DeviceManager.h"
 #include "aes70/Ocp1Errors.h"
 #include "platform/Task.h"
+#include "support/Descriptors.h"
 #include "support/Ocp1DeviceEmulator.h"
 
 #include <boost/asio/io_context.hpp>
@@ -38,6 +39,7 @@ public:
             platform::IPv4Host { asio::ip::address_v4::loopback() }, acceptor_.local_endpoint().port());
     }
     tcp::socket accept() { return acceptor_.accept(); }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
 private:
     asio::io_context context_;
@@ -152,6 +154,19 @@ TEST_F(TransportTest, ReadTakesWhatHasArrivedUpToItsMaximum)
     auto capped = read(connection, 10);
     ASSERT_TRUE(capped.value);
     EXPECT_LE(capped.value->size(), 65536u);
+    await(pool.get_executor(), connection->disconnectDevice());
+}
+
+// A child process started meanwhile (the web view's) must not inherit a device connection.
+TEST_F(TransportTest, TheConnectionIsCloseOnExec)
+{
+    RawPeer peer;
+    auto connection = make(peer.endpoint());
+    ASSERT_FALSE(await(pool.get_executor(), connection->connectDevice()).error);
+    auto far = peer.accept();
+    const auto ours = testsupport::ownSocketsOfPort(peer.port(), true);
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_TRUE(ours.front().closeOnExec);
     await(pool.get_executor(), connection->disconnectDevice());
 }
 

@@ -34,7 +34,12 @@ TEST(Logger, HostileUnicodeIsEscapedAndOrdinaryTextPasses)
         // Ordinary non-ASCII text, emoji and the markers of the log lines themselves.
         { "Café Amp 🔌 ✅ 名前 ❌", "Café Amp 🔌 ✅ 名前 ❌" },
         { "\u00a0no-break \u00a0and \u00ff\u0100", "\u00a0no-break \u00a0and \u00ff\u0100" },
-        { "\u200d\u200e zero-width joiner, LRM", "\u200d\u200e zero-width joiner, LRM" },
+        // The zero-width joiner builds emoji sequences; it stays.
+        { "\u200d zero-width joiner 👩\u200d💻", "\u200d zero-width joiner 👩\u200d💻" },
+        // Invisible marks that reorder or hide: LRM, RLM, ALM, zero-width space, BOM.
+        { "a\u200eb\u200fc\u061cd", "a\\u200eb\\u200fc\\u061cd" },
+        { "Amp\u200b\ufeff", "Amp\\u200b\\ufeff" },
+        { "\u200a\u200c\u200d\u2010\u061b\u061d\ufefe\ufeff", "\u200a\u200c\u200d\u2010\u061b\u061d\ufefe\\ufeff" },
         // C1 controls: the first, CSI, the last.
         { "a\u0080b", "a\\u0080b" },
         { "\u009b2J cleared", "\\u009b2J cleared" },
@@ -66,6 +71,44 @@ TEST(Logger, HostileUnicodeIsEscapedAndOrdinaryTextPasses)
     ASSERT_EQ(log.lines().size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(log.lines()[i], cases[i].written) << "case " << i;
+}
+
+// What a peer sends is quoted up to a bound, with a mark that says how much was left out;
+// a cut never splits a character. A line is bounded whatever its parts.
+TEST(Logger, PeerTextAndLinesAreCutWithAVisibleMark)
+{
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string cut;
+    };
+    const Case cases[] = {
+        { "Stage-Left", 10, "Stage-Left" },
+        { "Stage-Left", 5, "Stage…[+5 bytes]" },
+        { "", 0, "" },
+        // "é" is two bytes, "🔌" four: the cut goes back to the character's start.
+        { "caféx", 4, "caf…[+3 bytes]" },
+        { "ab🔌cd", 5, "ab…[+6 bytes]" },
+        { "ab🔌cd", 6, "ab🔌…[+2 bytes]" },
+        // Not UTF-8 where it is cut: the bytes are kept as they are (escaped when written).
+        { "ab\x80\x80\x80\x80\x80", 4, "ab\x80\x80…[+3 bytes]" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::peerText(c.text, c.limit), c.cut) << c.text << " at " << c.limit;
+
+    // The default bound, as a log line shows it.
+    const std::string path(16 * 1024, 'p');
+    EXPECT_EQ(platform::peerText(path), std::string(platform::peerTextLimit, 'p') + "…[+16128 bytes]");
+
+    // A line longer than the bound, with controls in the kept part: cut, then escaped.
+    testsupport::CapturingLogger log;
+    log.line("❌ " + std::string(64 * 1024, '\n'));
+    ASSERT_EQ(log.lines().size(), 1u);
+    const auto line = log.lines().front();
+    EXPECT_LE(line.size(), 2 * platform::lineLimit + 32);
+    EXPECT_TRUE(line.starts_with("❌ \\n\\n")) << line.substr(0, 32);
+    EXPECT_TRUE(line.ends_with(" bytes]")) << line.substr(line.size() - 32);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
 TEST(Logger, LinesOfManyThreadsStayWhole)

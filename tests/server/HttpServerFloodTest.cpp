@@ -1,6 +1,7 @@
-// A flood of clients that each send half a header and wait, against a server whose process
-// has a desktop's open-file limit: ordinary requests keep being answered at once, and the
-// server never holds more connections than its limit.
+// A flood of clients that each send half a header and wait, or a header and then a body a
+// byte a second, against a server whose process has a desktop's open-file limit: ordinary
+// requests keep being answered at once, and the server never holds more connections than its
+// limit.
 
 #include "platform/HttpServer.h"
 #include "platform/Task.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -57,7 +59,7 @@ private:
 // it ends when its input closes.
 class SlowClients {
 public:
-    SlowClients(std::uint16_t port, int count)
+    SlowClients(std::uint16_t port, int count, const char* mode)
     {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
@@ -67,7 +69,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         std::string portText = std::to_string(port), countText = std::to_string(count);
-        char* argv[] = { const_cast<char*>(OSTRILO_SLOW_CLIENTS), portText.data(), countText.data(), nullptr };
+        char* argv[] = { const_cast<char*>(OSTRILO_SLOW_CLIENTS), portText.data(), countText.data(),
+            const_cast<char*>(mode), nullptr };
         if (posix_spawn(&pid_, OSTRILO_SLOW_CLIENTS, &actions, nullptr, argv, environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -116,7 +119,9 @@ constexpr auto answerBound = 3s;
 constexpr auto answerBound = 1s;
 #endif
 
-TEST(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBounded)
+class ServerUnderFlood : public ::testing::TestWithParam<const char*> { };
+
+TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBounded)
 {
     testsupport::TestRuntime rt { 4 };
     testsupport::CapturingLogger log;
@@ -158,7 +163,7 @@ TEST(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBounde
         rt,
         [&] {
             Outcome o;
-            SlowClients flood(port, 1100);
+            SlowClients flood(port, 1100, GetParam());
             if (!flood.started()) {
                 o.failures.push_back("slow clients not started");
                 return o;
@@ -205,6 +210,11 @@ TEST(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBounde
     platform::spawnTask(rt.main(), server->stop(), [&](std::exception_ptr) { stopped = true; });
     ASSERT_TRUE(rt.runUntil([&] { return stopped && ended; }, 5s));
     rt.runUntil([&] { return server.use_count() == 1; }, 5s);
+    std::printf("[ figures  ] %s flood: %d ordinary requests answered, slowest %.1f ms\n", GetParam(), outcome.answered,
+        std::chrono::duration<double, std::milli>(outcome.slowest).count());
 }
+
+INSTANTIATE_TEST_SUITE_P(SlowHeadersAndSlowBodies, ServerUnderFlood, ::testing::Values("header", "body"),
+    [](const auto& info) { return std::string(info.param); });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/HttpServer.h"
 #include "platform/Task.h"
 #include "server/HttpTestClient.h"
+#include "support/Descriptors.h"
 #include "support/TestRuntime.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -271,22 +272,42 @@ TEST_F(Server, OnlyOurOwnLoopbackHostsReachARoute)
         EXPECT_EQ(routed, routedBefore) << c.hostHeader << ": no route may run";
         auto lines = logged.lines();
         ASSERT_EQ(lines.size(), linesBefore + 1) << c.hostHeader;
-        EXPECT_EQ(
-            lines.back(), "⛔ Request refused: Host \"" + platform::escapedLine(c.hostHeader) + "\" is not this server");
+        EXPECT_EQ(lines.back(),
+            "⚠️ Request refused: Host \"" + platform::escapedLine(c.hostHeader) + "\" is not this server");
     }
 
-    // Without a Host, or with two, nothing is routed either.
-    const std::string raw[] = {
-        "GET /x HTTP/1.1\r\n\r\n",
-        "GET /x HTTP/1.0\r\n\r\n",
-        "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: attacker.example:" + p + "\r\n\r\n",
+    // Without a Host, or with two, nothing is routed either; a target in absolute form names
+    // the server too, and its authority is held to the same test.
+    const std::string own = "\r\nHost: 127.0.0.1:" + p + "\r\n\r\n";
+    const std::pair<std::string, std::string> raw[] = {
+        { "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n" },
+        { "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n" },
+        { "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: attacker.example:" + p + "\r\n\r\n",
+            "HTTP/1.1 403 Forbidden\r\n" },
+        { "GET http://evil.example/x HTTP/1.1" + own, "HTTP/1.1 403 Forbidden\r\n" },
+        { "GET HTTP://evil.example:" + p + "?q HTTP/1.1" + own, "HTTP/1.1 403 Forbidden\r\n" },
+        { "GET https://127.0.0.1:" + p + ".evil.example/x HTTP/1.1" + own, "HTTP/1.1 403 Forbidden\r\n" },
+        { "GET http://127.0.0.1:" + other + "/x HTTP/1.1" + own, "HTTP/1.1 403 Forbidden\r\n" },
+        { "GET http://LOCALHOST:" + p + "/x HTTP/1.1" + own, "HTTP/1.1 200 OK\r\n" },
     };
-    for (const auto& bytes : raw) {
+    for (const auto& [bytes, statusLine] : raw) {
         auto answer = whileRunning(rt, [&] { return testsupport::rawExchangeBlocking(port, bytes, 5s); });
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << bytes << " -> " << answer;
+        EXPECT_TRUE(answer.starts_with(statusLine)) << bytes << " -> " << answer;
     }
-    EXPECT_EQ(routed, 5);
-    EXPECT_TRUE(logged.contains("⛔ Request refused: Host (none) is not this server"));
+    EXPECT_EQ(routed, 6);
+    EXPECT_TRUE(logged.contains("⚠️ Request refused: Host (none) is not this server"));
+    EXPECT_TRUE(logged.contains("⚠️ Request refused: Host \"evil.example\" is not this server"));
+
+    // A Host of any length is quoted up to a bound, with a mark that it was cut.
+    ClientRequest huge = get("/x");
+    huge.hostHeader = std::string(15000, 'h') + ".example:" + p;
+    EXPECT_EQ(fetch(huge).status, 403u);
+    const auto last = logged.lines().back();
+    EXPECT_TRUE(last.starts_with("⚠️ Request refused: Host \"hhhh")) << last.substr(0, 64);
+    EXPECT_TRUE(last.ends_with(
+        "…[+" + std::to_string(huge.hostHeader.size() - platform::peerTextLimit) + " bytes]\" is not this server"))
+        << last.substr(last.size() - 64);
+    EXPECT_LT(last.size(), 512u);
 }
 
 TEST_F(Server, AHandlerSlowerThanTheTimeoutIsAnswered500AndCancelled)
@@ -393,8 +414,9 @@ TEST_F(Server, AHandlerWhoseClientHasGoneIsCancelled)
         co_return HttpResponse::make(200, {}, "late");
     });
     const std::string bytes = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    // A client that resets, and one that closes, once its request is being answered.
-    for (bool reset : { true, false }) {
+    // A client that resets once its request is being answered. (One that closes cannot be
+    // told from one that half-closes, and gets its answer.)
+    for (bool reset : { true }) {
         const int before = cancelled;
         std::thread client([&] {
             asio::io_context io;
@@ -412,6 +434,154 @@ TEST_F(Server, AHandlerWhoseClientHasGoneIsCancelled)
         EXPECT_TRUE(rt.runUntil([&] { return cancelled == before + 1; }, 5s)) << (reset ? "reset" : "close");
         EXPECT_EQ(flagged, cancelled) << (reset ? "reset" : "close");
     }
+}
+
+// A client that ends its sending side once its request is out (`nc -N`, a request piped
+// into a tool) still gets every answer, also from a route that visits the main thread after
+// the end of the stream has arrived.
+TEST_F(Server, AClientThatHalfClosesAfterItsRequestsGetsTheirAnswers)
+{
+    // Long waits for a next request: the connection must end once the answers are out.
+    auto options = limits(30s);
+    options.headerTimeout = 30s;
+    start(options);
+    std::atomic<int> cancelled { 0 };
+    addRoute("/direct", fixed("direct"));
+    addRoute("/main", [main = rt.main(), &cancelled](HttpRequest request) -> asio::awaitable<HttpResponse> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 150ms);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || request.isCancelled()) {
+            ++cancelled;
+            co_return HttpResponse::make(503);
+        }
+        auto body = co_await platform::runOn(main, [] { return std::string("from the main thread"); });
+        co_return HttpResponse::make(200, {}, body);
+    });
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::vector<std::string> bodies;
+    };
+    const Case cases[] = {
+        { "main thread", "GET /main HTTP/1.1\r\n" + host + "\r\n", { "from the main thread" } },
+        { "direct", "GET /direct HTTP/1.1\r\n" + host + "\r\n", { "direct" } },
+        { "close asked", "GET /main HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", { "from the main thread" } },
+        { "HTTP/1.0", "GET /main HTTP/1.0\r\n" + host + "\r\n", { "from the main thread" } },
+        { "pipelined", "GET /main HTTP/1.1\r\n" + host + "\r\nGET /direct HTTP/1.1\r\n" + host + "\r\n",
+            { "from the main thread", "direct" } },
+        { "with a body", "POST /main HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello",
+            { "from the main thread" } },
+    };
+    // Several at once, as a script's loop of `nc -N` would send them.
+    std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> answers;
+    for (const auto& c : cases)
+        for (int i = 0; i < 3; ++i)
+            answers.push_back(std::async(std::launch::async, [this, bytes = c.bytes] {
+                const auto began = std::chrono::steady_clock::now();
+                auto answer = testsupport::rawExchangeBlocking(port, bytes, 10s, true);
+                return std::pair { answer, std::chrono::steady_clock::now() - began };
+            }));
+    std::size_t next = 0;
+    for (const auto& c : cases) {
+        for (int i = 0; i < 3; ++i) {
+            auto [answer, took] = whileRunning(rt, [&] { return answers[next].get(); });
+            ++next;
+            EXPECT_LT(took, 5s) << c.name << ": the connection stayed open after its answers";
+            std::size_t at = 0;
+            for (const auto& body : c.bodies) {
+                at = answer.find("HTTP/1.1 200 OK\r\n", at);
+                ASSERT_NE(at, std::string::npos) << c.name << ": " << answer;
+                at = answer.find("\r\n\r\n" + body, at);
+                ASSERT_NE(at, std::string::npos) << c.name << ": " << answer;
+            }
+        }
+    }
+    EXPECT_EQ(cancelled, 0);
+}
+
+// Transfer codings this server cannot read would leave the end of the body unknown: the
+// request gets 501 and the connection closes, so that no byte after it is read as a request.
+TEST_F(Server, UnknownTransferCodingsGet501AndTheConnectionCloses)
+{
+    start(limits(2s));
+    std::atomic<int> smuggled { 0 };
+    addRoute("/smuggled", [&smuggled](HttpRequest) -> asio::awaitable<HttpResponse> {
+        ++smuggled;
+        co_return HttpResponse::make(200, {}, "smuggled");
+    });
+    addRoute("*", echo());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string next = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
+    const std::string codings[] = {
+        "xchunked",
+        "chunkedx",
+        "gzip, chunked",
+        "chunked, chunked",
+        "identity",
+        "",
+    };
+    for (const auto& coding : codings) {
+        const std::string bytes
+            = "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: " + coding + "\r\n\r\n0\r\n\r\n" + next;
+        auto answer = whileRunning(rt, [&] { return testsupport::rawExchangeBlocking(port, bytes, 5s); });
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << coding << " -> " << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << coding << " -> " << answer;
+    }
+    EXPECT_EQ(smuggled, 0);
+
+    // "chunked" itself, in any letter case, is read as it should be.
+    for (std::string coding : { "chunked", "Chunked" }) {
+        const std::string bytes = "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: " + coding
+            + "\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+        auto answer = whileRunning(rt, [&] { return testsupport::rawExchangeBlocking(port, bytes, 5s); });
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << coding << " -> " << answer;
+        EXPECT_TRUE(answer.ends_with("POST /x hello")) << coding << " -> " << answer;
+    }
+}
+
+// No route reads a body: what the server takes by default is far below a megabyte, and a
+// larger one is refused as soon as its header says so.
+TEST_F(Server, ByDefaultABodyIsBoundedFarBelowAMegabyte)
+{
+    HttpServer::Options options;
+    options.logger = &logged;
+    start(options);
+    addRoute("*", echo());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    auto began = std::chrono::steady_clock::now();
+    auto large = whileRunning(rt, [&] {
+        return testsupport::rawExchangeBlocking(
+            port, "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\nabc", 10s);
+    });
+    EXPECT_TRUE(large.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << large;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    // A small one is still taken, and the route answers as before.
+    auto small = fetch(request("POST", "/x", std::string(1000, 'b')));
+    EXPECT_EQ(small.status, 200u);
+    EXPECT_EQ(small.body, "POST /x " + std::string(1000, 'b'));
+}
+
+// No child process may inherit the listener or a connection: each is close-on-exec from the
+// call that made it.
+TEST_F(Server, TheListenerAndEveryConnectionAreCloseOnExec)
+{
+    start(limits(10s));
+    addRoute("*", fixed("ok"));
+    // A connection kept open while the descriptors are looked at.
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({ asio::ip::make_address("127.0.0.1"), port });
+    const std::string bytes = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    asio::write(client, asio::buffer(bytes));
+    whileRunning(rt, [&] {
+        char byte;
+        return client.read_some(asio::buffer(&byte, 1));
+    });
+    const auto sockets = testsupport::ownSocketsOfPort(port);
+    EXPECT_EQ(sockets.size(), 2u) << "the listener and the one connection";
+    for (const auto& socket : sockets)
+        EXPECT_TRUE(socket.closeOnExec) << "descriptor " << socket.fd;
 }
 
 TEST_F(Server, OversizedOrMalformedRequestsGetA4xxAndTheServerGoesOn)

@@ -157,9 +157,10 @@ inline ClientResponse fetchBlocking(std::uint16_t port, ClientRequest request)
 }
 
 // Sends raw bytes, then reads until the server closes or the deadline passes; returns what
-// came back (possibly nothing).
-inline std::string rawExchangeBlocking(
-    std::uint16_t port, std::string bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+// came back (possibly nothing). With `halfClose`, the client ends its sending side once the
+// bytes are out, as `nc -N` does.
+inline std::string rawExchangeBlocking(std::uint16_t port, std::string bytes,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10), bool halfClose = false)
 {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
@@ -178,7 +179,12 @@ inline std::string rawExchangeBlocking(
     stream.async_connect({ asio::ip::make_address("127.0.0.1"), port }, [&](boost::system::error_code e) {
         if (e)
             return;
-        asio::async_write(stream, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) { readMore(); });
+        asio::async_write(stream, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {
+            boost::system::error_code ignored;
+            if (halfClose)
+                stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            readMore();
+        });
     });
     io.run();
     return received;

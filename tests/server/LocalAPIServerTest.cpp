@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -215,6 +216,30 @@ TEST_F(JsonRoutes, RequestsOfClientsThatLeftNeverReachTheMainThread)
     EXPECT_EQ(log.count("✅ Serving: assets/index.html (11 bytes)"), served + 1);
 }
 
+// Clients that end their sending side once their request is out (`nc -N`) are still there
+// to read: the device list, which waits for the main thread, reaches each of them, however
+// long after their end of stream the main thread gets to it.
+TEST_F(JsonRoutes, HalfClosedClientsStillGetTheDeviceList)
+{
+    const std::string bytes = "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::future<std::string>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::async(
+            std::launch::async, [this, &bytes] { return testsupport::rawExchangeBlocking(port, bytes, 10s, true); }));
+    // The ends of stream arrive while the main thread is busy (the test thread runs nothing
+    // of it).
+    std::this_thread::sleep_for(300ms);
+    for (auto& client : clients) {
+        rt.runUntil([&] { return client.wait_for(0s) == std::future_status::ready; }, 10s);
+        const auto answer = client.get();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_NE(answer.find("\r\n\r\n{"), std::string::npos) << answer;
+    }
+    // Each connection ended with its answer, not at the wait for a next request.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
 TEST_F(JsonRoutes, PathsBelowOrBesideTheApiReachThePageFileRoute)
 {
     for (std::string path : { "api/devices/x", "api/other" }) {
@@ -368,7 +393,7 @@ TEST_F(PageFiles, NothingOutsideTheAssetsFolderIsEverServed)
         "/..%5csecret.txt",
         "/a%5cb.txt",
         "/%2fetc%2fpasswd.txt",
-        "http://127.0.0.1/../../secret.txt",
+        "http://127.0.0.1:" + std::to_string(api->server()->boundPort()) + "/../../secret.txt",
     };
     for (const auto& target : targets) {
         auto response = fetch(get(target));

@@ -1,14 +1,16 @@
-// Many clients that each open a connection and send half a request header, then wait: the
-// load a server must bear without letting anyone else wait. A process of its own, so that
-// its sockets do not count against the server's open-file limit.
+// Many clients that each open a connection and send half a request header ("header"), or a
+// whole header and then a body one byte a second ("body"): the load a server must bear
+// without letting anyone else wait. A process of its own, so that its sockets do not count
+// against the server's open-file limit.
 //
-//   http_slow_clients <port> <count>
+//   http_slow_clients <port> <count> header|body
 //
-// Prints "ready <connected>" once every connection is open and its bytes are sent, then
-// holds them until standard input closes.
+// Prints "ready <connected>" once every connection is open and its first bytes are sent,
+// then holds them until standard input closes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,10 +22,11 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <port> <count>\n", argv[0]);
+    if (argc != 4 || (std::string(argv[3]) != "header" && std::string(argv[3]) != "body")) {
+        std::fprintf(stderr, "usage: %s <port> <count> header|body\n", argv[0]);
         return 2;
     }
+    const bool trickleBody = std::string(argv[3]) == "body";
     const int port = std::atoi(argv[1]);
     const int count = std::atoi(argv[2]);
     // The parent lowered its own limit; this process needs more than that.
@@ -32,7 +35,10 @@ int main(int argc, char** argv)
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 
-    const std::string half = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nUser-Ag";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // A body the server would take whole, were it ever sent.
+    const std::string half = trickleBody ? "POST /index.html HTTP/1.1\r\n" + host + "Content-Length: 8000\r\n\r\nb"
+                                         : "GET /index.html HTTP/1.1\r\n" + host + "User-Ag";
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(std::uint16_t(port));
@@ -52,7 +58,15 @@ int main(int argc, char** argv)
     std::printf("ready %zu\n", sockets.size());
     std::fflush(stdout);
     char byte;
-    while (::read(STDIN_FILENO, &byte, 1) > 0) { }
+    for (;;) {
+        pollfd input { STDIN_FILENO, POLLIN, 0 };
+        const int ready = ::poll(&input, 1, 1000);
+        if (ready > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0)
+            break;
+        if (ready == 0 && trickleBody)
+            for (int fd : sockets)
+                ::send(fd, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     for (int fd : sockets)
         ::close(fd);
     return 0;

@@ -6,6 +6,7 @@
 #include "platform/GlibExecutor.h"
 #include "platform/Task.h"
 #include "server/HttpTestClient.h"
+#include "support/Descriptors.h"
 #include "support/FakeDiscovery.h"
 #include "support/TestRuntime.h"
 #include "support/WebKitTestSupport.h"
@@ -22,6 +23,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -32,6 +38,43 @@ using testsupport::iterateGlibUntil;
 bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s)
 {
     return iterateGlibUntil(done, timeout);
+}
+
+// Every process started by this one, directly or further down (the web view's processes,
+// the sandbox's helpers), with its program's name.
+std::map<int, std::string> descendantProcesses()
+{
+    std::map<int, std::vector<int>> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        fields >> state >> parent;
+        children[parent].push_back(std::stoi(name));
+    }
+    std::map<int, std::string> found;
+    std::vector<int> pending { int(::getpid()) };
+    while (!pending.empty()) {
+        const int pid = pending.back();
+        pending.pop_back();
+        for (int child : children[pid]) {
+            std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+            std::string program;
+            std::getline(cmdline, program, '\0');
+            found[child] = std::filesystem::path(program).filename().string();
+            pending.push_back(child);
+        }
+    }
+    return found;
 }
 
 // Answers the page's file request with the one file at `path`.
@@ -183,6 +226,52 @@ TEST_F(WorkspacePagesInWebKit, DevicePageShowsTheRecordClosesAndNamesTheChosenFi
     EXPECT_TRUE(iterateUntil(
         [&] { return evaluate("document.getElementById('fileName').textContent") == "ostrilo-preset.json"; }, 5s));
     std::filesystem::remove(file);
+}
+
+// The web view's processes are started by this process at any moment: none of them may hold
+// the server's listener or a connection it accepted, from this page's loads or from another
+// client, not even a web process started again after those connections were open.
+TEST_F(WorkspacePagesInWebKit, WebProcessesHoldNoneOfTheServersSockets)
+{
+    // Another client's connection, kept open while the web view starts its processes.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket bystander(io);
+    bystander.connect({ boost::asio::ip::make_address("127.0.0.1"), http->boundPort() });
+    const std::string bytes
+        = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http->boundPort()) + "\r\n\r\n";
+    boost::asio::write(bystander, boost::asio::buffer(bytes));
+    auto answered = std::async(std::launch::async, [&] {
+        char byte;
+        return bystander.read_some(boost::asio::buffer(&byte, 1));
+    });
+    ASSERT_TRUE(iterateUntil([&] { return answered.wait_for(0s) == std::future_status::ready; }, 5s));
+
+    const auto check = [&](const char* when) {
+        std::set<ino_t> ours;
+        for (const auto& socket : testsupport::ownSocketsOfPort(http->boundPort()))
+            ours.insert(socket.inode);
+        EXPECT_GE(ours.size(), 2u) << when << ": the listener and the other client's connection at least";
+        std::set<std::string> webKit;
+        for (const auto& [pid, program] : descendantProcesses()) {
+            if (program.starts_with("WebKit"))
+                webKit.insert(program);
+            for (ino_t inode : testsupport::socketInodesOf(pid))
+                EXPECT_FALSE(ours.contains(inode))
+                    << when << ": " << program << " (" << pid << ") holds socket " << inode;
+        }
+        EXPECT_TRUE(webKit.contains("WebKitWebProcess")) << when;
+        EXPECT_TRUE(webKit.contains("WebKitNetworkProcess")) << when;
+    };
+    load("/");
+    check("first load");
+
+    // A web process started again, while the network process holds connections of its own.
+    const int before = loadsFinished;
+    webkit_web_view_terminate_web_process(view);
+    iterateUntil([] { return false; }, 200ms);
+    load("/manage.html?id=x");
+    ASSERT_GT(loadsFinished, before);
+    check("after the web process was started again");
 }
 
 TEST_F(WorkspacePagesInWebKit, RootPageListsTheRegistrysDevices)

@@ -54,6 +54,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     int requests() const { return requests_.load(); }
+    std::uint16_t port() const { return port_; }
 
 private:
     using tcp = boost::asio::ip::tcp;

@@ -1,5 +1,6 @@
 #include "updater/Updater.h"
 
+#include "support/Descriptors.h"
 #include "support/TestRuntime.h"
 #include "updater/LoopbackFeedServer.h"
 
@@ -154,6 +155,19 @@ TEST_F(UpdaterCheck, ReleasingTheUpdaterAbandonsARunningCheck)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     runtime.runFor(50ms); // a late delivery must find the updater gone and do nothing
     EXPECT_TRUE(driver->events.empty());
+}
+
+// A child process started meanwhile (the web view's) must not inherit the feed's connection.
+TEST_F(UpdaterCheck, TheFeedConnectionIsCloseOnExec)
+{
+    server.answer({200, appcast("2.0"), true, 100ms});
+    make();
+    updaterObject->checkForUpdates();
+    ASSERT_TRUE(runtime.runUntil([&] { return server.requests() == 1; }));
+    const auto ours = testsupport::ownSocketsOfPort(server.port(), true);
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_TRUE(ours.front().closeOnExec);
+    updaterObject.reset();
 }
 
 TEST_F(UpdaterCheck, RefusesFeedAddressesThatAreNotSecure)

@@ -209,13 +209,13 @@ HttpResponse LocalAPIServer::serveStaticFile(const HttpRequest& request) const
     const std::string trimmed = trimmedSlashes(request.path == "/" ? std::string_view("/index.html") : request.path);
     auto dot = trimmed.rfind('.');
     if (dot == std::string::npos) {
-        log("❌ Invalid filename (no extension): " + trimmed);
+        log("❌ Invalid filename (no extension): " + platform::peerText(trimmed));
         return HttpResponse::make(404);
     }
     const std::string name = trimmed.substr(0, dot);
     const std::string extension = trimmed.substr(dot + 1);
     if (extension.empty()) {
-        log("❌ Invalid filename (empty extension): " + trimmed);
+        log("❌ Invalid filename (empty extension): " + platform::peerText(trimmed));
         return HttpResponse::make(404);
     }
 
@@ -231,13 +231,13 @@ HttpResponse LocalAPIServer::serveStaticFile(const HttpRequest& request) const
         }
     }
     if (!file) {
-        log("❌ File not found in " + webRoot_ + "/: " + trimmed);
+        log("❌ File not found in " + webRoot_ + "/: " + platform::peerText(trimmed));
         return HttpResponse::make(404);
     }
 
     auto bytes = readWholeFile(file->get());
     if (!bytes) {
-        log("❌ Could not read file: " + trimmed);
+        log("❌ Could not read file: " + platform::peerText(trimmed));
         return HttpResponse::make(500);
     }
     const auto size = bytes->second;
