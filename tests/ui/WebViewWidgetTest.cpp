@@ -324,6 +324,70 @@ TEST_F(WebViewWidget, PageOfAnotherOriginGetsNoRecordAndCannotClose)
     EXPECT_EQ(closes, 1);
 }
 
+// A frame of another origin inside a page the bridge loaded cannot close the workspace: it
+// has no handler of its own, cannot reach the top frame's, and cannot send the top frame's
+// stand-in its event. The top frame itself still can. (Our own pages forbid such frames by
+// their policy; this page comes from a server that sets none.)
+TEST_F(WebViewWidget, FrameOfAnotherOriginCannotClose)
+{
+    uitest::PageServer frameServer { { { "/frame.html",
+        "<!doctype html><title>Frame</title><script>"
+        "var tried = [];"
+        "function attempt(what, f) { try { f(); tried.push(what + ':sent'); } catch (e) { tried.push(what + ':' + "
+        "e.name); } }"
+        "attempt('own', () => window.webkit.messageHandlers.closeManage.postMessage('close'));"
+        "attempt('top', () => top.webkit.messageHandlers.closeManage.postMessage('close'));"
+        "attempt('event', () => top.document.dispatchEvent(new Event('ostrilo-close-manage')));"
+        "parent.postMessage(tried.join(','), '*');"
+        "</script>" } } };
+    uitest::PageServer framingServer { { { "/top.html",
+        "<!doctype html><title>Top</title><script>window.reports = [];"
+        "window.addEventListener('message', e => window.reports.push(String(e.data)));</script>"
+        "<iframe src='"
+            + frameServer.url("/frame.html") + "'></iframe>" } } };
+    auto& web = makeView();
+    int closes = 0;
+    web.update({ framingServer.url("/top.html"), std::nullopt, [&] { ++closes; } });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.reports.length)") == "1"; }));
+    EXPECT_EQ(pageValue("window.reports[0]"), "own:TypeError,top:SecurityError,event:SecurityError");
+    uitest::iterateFor(300ms);
+    EXPECT_EQ(closes, 0);
+
+    // The top frame's own page still closes, through the same stand-in.
+    pageValue("window.webkit.messageHandlers.closeManage.postMessage('close'), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return closes == 1; }));
+}
+
+// Our own device page under its policy: an embedded frame of another origin is not loaded,
+// while the page's own script file runs, takes the record and closes.
+TEST_F(WebViewWidget, OwnPagePolicyKeepsForeignFramesOutAndItsOwnScriptsIn)
+{
+    auto& web = makeView();
+    int closes = 0;
+    web.update({ page("/manage.html?id=a"), nlohmann::json { { "id", "a" } }, [&] { ++closes; } });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    EXPECT_EQ(nlohmann::json::parse(pageValue("document.body.dataset.record"))["id"], "a");
+
+    const auto requestsBefore = foreignServer.requests("/foreign.html");
+    pageValue("window.violations = []; document.addEventListener('securitypolicyviolation', "
+              "e => window.violations.push(e.effectiveDirective));"
+              "var f = document.createElement('iframe'); f.src = '"
+        + foreignServer.url("/foreign.html")
+        + "';"
+          "document.body.appendChild(f); 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.violations.length)") != "0"; }));
+    EXPECT_EQ(pageValue("window.violations[0]"), "frame-src");
+    // An inline script is refused too.
+    pageValue("var s = document.createElement('script'); s.textContent = 'window.inline = 1';"
+              "document.body.appendChild(s); 'ok'");
+    EXPECT_EQ(pageValue("typeof window.inline"), "undefined");
+    uitest::iterateFor(200ms);
+    EXPECT_EQ(foreignServer.requests("/foreign.html"), requestsBefore);
+
+    pageValue("document.getElementById('close').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return closes == 1; }));
+}
+
 TEST_F(WebViewWidget, EndedWebProcessIsReloadedOnceAndLogged)
 {
     auto& web = makeView();

@@ -22,6 +22,43 @@ document.addEventListener('click', function (event) {
 )JS";
 constexpr const char* fileInputQuery = "window.__ostriloFileInputWantsDirectories === true";
 
+// The page closes the workspace with window.webkit.messageHandlers.closeManage.postMessage,
+// and only the top frame may. WebKitGTK does not say which frame a message came from, and a
+// handler of the page's own world is there in every frame, a foreign one included. So the
+// handler lives in a world of its own, which only our script of the top frame uses; the
+// top frame's page gets a stand-in of the same name that asks that script by a DOM event.
+// A frame of another origin reaches neither: it has its own document and no stand-in.
+constexpr const char* bridgeWorld = "ostrilo-bridge";
+constexpr const char* bridgeForwarder = R"JS(
+document.addEventListener('ostrilo-close-manage', function () {
+    window.webkit.messageHandlers.closeManage.postMessage(null);
+}, true);
+)JS";
+constexpr const char* bridgeStandIn = R"JS(
+(function () {
+    var closeManage = { postMessage: function () {
+        document.dispatchEvent(new Event('ostrilo-close-manage'));
+    } };
+    var bridge = { messageHandlers: { closeManage: closeManage } };
+    try {
+        Object.defineProperty(window, 'webkit', { value: bridge, configurable: true, writable: true });
+    } catch (e) {
+        window.webkit = bridge;
+    }
+})();
+)JS";
+
+void addUserScript(
+    WebKitUserContentManager* manager, const char* source, WebKitUserContentInjectedFrames frames, const char* world)
+{
+    WebKitUserScript* script = world
+        ? webkit_user_script_new_for_world(
+            source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+        : webkit_user_script_new(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
 struct ScriptCall {
     std::function<void(GObject*, GAsyncResult*)> finish;
 };
@@ -181,12 +218,10 @@ WebView::WebView(Options options)
         webkit_web_context_add_path_to_sandbox(context, uploads_->root().c_str(), TRUE);
 
     contentManager_ = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(contentManager_, "closeManage", nullptr);
-    WebKitUserScript* watcher
-        = webkit_user_script_new_for_world(fileInputWatcher, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, fileInputWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(contentManager_, watcher);
-    webkit_user_script_unref(watcher);
+    webkit_user_content_manager_register_script_message_handler(contentManager_, "closeManage", bridgeWorld);
+    addUserScript(contentManager_, bridgeForwarder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, bridgeWorld);
+    addUserScript(contentManager_, bridgeStandIn, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+    addUserScript(contentManager_, fileInputWatcher, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, fileInputWorld);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
