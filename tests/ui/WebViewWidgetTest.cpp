@@ -465,6 +465,45 @@ TEST_F(WebViewWidget, ChosenFolderReachesThePageWithItsFilesAndRelativePaths)
     std::filesystem::remove_all(folder.parent_path());
 }
 
+// A folder beyond what one choice may hand on reaches the page as nothing, and the page is
+// told why on the input it asked with; the log says so too.
+TEST_F(WebViewWidget, FolderBeyondTheLimitsIsRefusedAndThePageIsTold)
+{
+    auto folder = uitest::artifactPath("upload-too-many") / "Presets";
+    std::filesystem::remove_all(folder.parent_path());
+    for (int i = 0; i < 3; ++i) {
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(g_file_set_contents((folder / ("f" + std::to_string(i))).c_str(), "x", 1, nullptr));
+    }
+    ScriptedChoice choice { { folder.string() }, {} };
+    view = std::make_unique<appui::WebView>(appui::WebView::Options {
+        .logger = &logger, .openPanelFactory = choice.factory(), .uploadLimits = { .maximumFiles = 2 } });
+    window.set_child(*view);
+    g_signal_connect(view->webKitWebView(), "load-changed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+            if (e == WEBKIT_LOAD_FINISHED)
+                ++*static_cast<int*>(p);
+        }),
+        &finishedLoads);
+    view->update({ page("/manage.html"), std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+
+    pageValue("window.changed = 0; window.refused = null; var input = document.getElementById('folder');"
+              "input.addEventListener('change', () => window.changed++);"
+              "document.addEventListener('ostrilo-upload-refused', e => window.refused = e.detail);"
+              "input.click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.refused)") != "null"; }));
+    const std::string told = "The folder is too large to hand to the page: one choice may hold at most 2 files and "
+                             "512 MiB, 64 folders deep.";
+    EXPECT_EQ(pageValue("window.refused"), told);
+    EXPECT_EQ(pageValue("document.getElementById('folder').validationMessage"), told);
+    EXPECT_EQ(pageValue("String(document.getElementById('folder').files.length)"), "0");
+    EXPECT_EQ(pageValue("String(window.changed)"), "0");
+    EXPECT_TRUE(logger.contains("⚠️ Folder not handed to the page, as it is too large: " + folder.string()
+        + " (at most 2 files and 512 MiB, 64 folders deep, per choice)"));
+    std::filesystem::remove_all(folder.parent_path());
+}
+
 TEST_F(WebViewWidget, WebProcessEndingBeforeTheFirstPageLoadsItAgain)
 {
     auto& web = makeView();

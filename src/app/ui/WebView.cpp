@@ -16,11 +16,26 @@ constexpr const char* fileInputWorld = "ostrilo-file-inputs";
 constexpr const char* fileInputWatcher = R"JS(
 document.addEventListener('click', function (event) {
     var target = event.target;
-    if (target instanceof HTMLInputElement && target.type === 'file')
+    if (target instanceof HTMLInputElement && target.type === 'file') {
         window.__ostriloFileInputWantsDirectories = target.webkitdirectory === true;
+        window.__ostriloFileInput = target;
+        target.setCustomValidity('');
+    }
 }, true);
 )JS";
 constexpr const char* fileInputQuery = "window.__ostriloFileInputWantsDirectories === true";
+
+// Tells the page why the input it asked with got nothing: as the input's validation message,
+// and as an "ostrilo-upload-refused" event on the input whose detail is that text.
+std::string refusalScript(const std::string& message)
+{
+    const auto text = nlohmann::json(message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return "(function (message) { var input = window.__ostriloFileInput; if (!input) return;"
+           " input.setCustomValidity(message); input.reportValidity();"
+           " input.dispatchEvent(new CustomEvent('ostrilo-upload-refused', { bubbles: true, detail: message }));"
+           " })("
+        + text + ")";
+}
 
 // The page closes the workspace with window.webkit.messageHandlers.closeManage.postMessage,
 // and only the top frame may. WebKitGTK does not say which frame a message came from, and a
@@ -116,18 +131,20 @@ private:
 };
 
 // Mirrors the chosen folders on a worker thread (a large folder takes a while) and hands
-// their mirrors' paths to `done` on the main thread; a chosen file is passed on as it is.
+// their mirrors' paths to `done` on the main thread; a chosen file is passed on as it is. A
+// choice beyond the staging area's limits hands on nothing, and `done` is told so.
 struct StagingJob {
     std::shared_ptr<UploadStagingArea> uploads;
     std::vector<std::string> chosen;
     std::vector<std::string> staged;
-    std::function<void(ChosenFiles)> done;
+    UploadStagingArea::ChoiceBudget budget;
+    std::function<void(ChosenFiles, bool tooLarge)> done;
 };
 
-void stageFolders(
-    std::shared_ptr<UploadStagingArea> uploads, std::vector<std::string> chosen, std::function<void(ChosenFiles)> done)
+void stageFolders(std::shared_ptr<UploadStagingArea> uploads, std::vector<std::string> chosen,
+    std::function<void(ChosenFiles, bool tooLarge)> done)
 {
-    auto* job = new StagingJob { std::move(uploads), std::move(chosen), {}, std::move(done) };
+    auto* job = new StagingJob { std::move(uploads), std::move(chosen), {}, {}, std::move(done) };
     GTask* task = g_task_new(
         nullptr, nullptr,
         +[](GObject*, GAsyncResult* result, gpointer) {
@@ -135,7 +152,10 @@ void stageFolders(
             // Taken out here, so the request it holds is let go of on the main thread.
             auto done = std::move(finished->done);
             finished->done = nullptr;
-            done(std::move(finished->staged));
+            if (finished->budget.exceeded)
+                done(std::nullopt, true);
+            else
+                done(std::move(finished->staged), false);
         },
         nullptr);
     g_task_set_task_data(
@@ -144,7 +164,9 @@ void stageFolders(
         task, +[](GTask* running, gpointer, gpointer data, GCancellable*) {
             auto* work = static_cast<StagingJob*>(data);
             for (const auto& path : work->chosen) {
-                auto mirror = work->uploads->stage(path);
+                auto mirror = work->uploads->stage(path, work->budget);
+                if (work->budget.exceeded)
+                    break;
                 work->staged.push_back(mirror ? mirror->string() : path);
             }
             g_task_return_boolean(running, TRUE);
@@ -213,7 +235,8 @@ WebView::WebView(Options options)
     WebKitWebContext* context = webkit_web_context_new();
     // The sandbox's folders are fixed when its first process starts: the staging area must
     // be in it from the beginning, read-only.
-    uploads_ = UploadStagingArea::create(g_get_tmp_dir());
+    uploads_ = UploadStagingArea::create(
+        UploadStagingArea::defaultParent(), options_.logger, options_.uploadLimits, options_.uploadSeams);
     if (uploads_)
         webkit_web_context_add_path_to_sandbox(context, uploads_->root().c_str(), TRUE);
 
@@ -396,12 +419,22 @@ void WebView::requestFiles(WebKitFileChooserRequest* webRequest)
             return; // the view is gone: the request is cancelled when dropped
         OpenPanelParameters parameters { request->allowsMultiple(), directories };
         auto uploads = directories ? (*self)->uploads_ : nullptr;
-        (*self)->coordinator_->runOpenPanel(**self, parameters, [request, uploads](ChosenFiles files) {
+        (*self)->coordinator_->runOpenPanel(**self, parameters, [request, uploads, alive](ChosenFiles files) {
             if (!uploads || !files || files->empty()) {
                 request->answer(files);
                 return;
             }
-            stageFolders(uploads, std::move(*files), [request](ChosenFiles staged) { request->answer(staged); });
+            stageFolders(uploads, std::move(*files), [request, uploads, alive](ChosenFiles staged, bool tooLarge) {
+                request->answer(staged);
+                auto self = alive.lock();
+                if (tooLarge && self)
+                    evaluate((*self)->webView_, refusalScript(uploads->tooLargeText()), fileInputWorld,
+                        [](GObject* source, GAsyncResult* result) {
+                            if (JSCValue* value
+                                = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+                                g_object_unref(value);
+                        });
+            });
         });
     });
 }
