@@ -69,12 +69,13 @@ protected:
     }
 
     appui::WebView& makeView(std::chrono::milliseconds loadTimeout = 60s, appui::OpenPanelFactory panels = nullptr,
-        bool acceleratedContent = true)
+        bool acceleratedContent = true, appui::UploadLimits uploadLimits = {})
     {
         view = std::make_unique<appui::WebView>(appui::WebView::Options { .logger = &logger,
             .loadTimeout = loadTimeout,
             .openPanelFactory = panels ? std::move(panels) : recorder.factory(),
-            .acceleratedContent = acceleratedContent });
+            .acceleratedContent = acceleratedContent,
+            .uploadLimits = uploadLimits });
         window.set_child(*view);
         g_signal_connect(view->webKitWebView(), "load-changed",
             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
@@ -476,16 +477,8 @@ TEST_F(WebViewWidget, FolderBeyondTheLimitsIsRefusedAndThePageIsTold)
         ASSERT_TRUE(g_file_set_contents((folder / ("f" + std::to_string(i))).c_str(), "x", 1, nullptr));
     }
     ScriptedChoice choice { { folder.string() }, {} };
-    view = std::make_unique<appui::WebView>(appui::WebView::Options {
-        .logger = &logger, .openPanelFactory = choice.factory(), .uploadLimits = { .maximumFiles = 2 } });
-    window.set_child(*view);
-    g_signal_connect(view->webKitWebView(), "load-changed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-            if (e == WEBKIT_LOAD_FINISHED)
-                ++*static_cast<int*>(p);
-        }),
-        &finishedLoads);
-    view->update({ page("/manage.html"), std::nullopt, nullptr });
+    auto& web = makeView(60s, choice.factory(), true, { .maximumFiles = 2 });
+    web.update({ page("/manage.html"), std::nullopt, nullptr });
     ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
 
     pageValue("window.changed = 0; window.refused = null; var input = document.getElementById('folder');"
