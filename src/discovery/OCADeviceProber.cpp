@@ -9,6 +9,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace discovery {
 
@@ -76,8 +80,8 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
     ProbedDevice found;
     try {
         co_await withTimeoutHere<void>(connection->deadlines(), options_.connectLimit, connectStep(connection, s.name));
-        found.name = co_await withTimeoutHere<std::string>(
-            connection->deadlines(), options_.nameLimit, readDeviceNameHere(connection));
+        found.name = storedName(co_await withTimeoutHere<std::string>(
+            connection->deadlines(), options_.nameLimit, readDeviceNameHere(connection)));
         // `s` is this probe's own copy, taken by the caller when the probe started, so its
         // display texts are read here: no other thread ever sees this copy.
         // (Written out: g++ 12 miscompiles a co_await inside a conditional expression.)
@@ -100,6 +104,34 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
     if (failure)
         std::rethrow_exception(failure);
     co_return found;
+}
+
+std::string OCADeviceProber::storedName(std::string_view name)
+{
+    static constexpr std::string_view cutMark = "…";
+    // Made valid first, and only as far as the bound reaches: the rest is never kept.
+    std::string out;
+    out.reserve(std::min(name.size(), maximumNameBytes + U8_MAX_LENGTH));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    const auto length = std::int32_t(std::min<std::size_t>(name.size(), INT32_MAX));
+    for (std::int32_t i = 0; i < length && out.size() <= maximumNameBytes;) {
+        const auto start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            out += "\uFFFD";
+        else
+            out.append(name.substr(std::size_t(start), std::size_t(i - start)));
+    }
+    if (out.size() <= maximumNameBytes)
+        return out;
+    // Cut between code points, with room for the mark.
+    auto cut = maximumNameBytes - cutMark.size();
+    while (cut > 0 && (static_cast<std::uint8_t>(out[cut]) & 0xC0) == 0x80)
+        --cut;
+    out.resize(cut);
+    out += cutMark;
+    return out;
 }
 
 asio::awaitable<void> OCADeviceProber::connectStep(

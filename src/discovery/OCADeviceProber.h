@@ -67,6 +67,15 @@ public:
     // name, the connect's error, or operation_aborted when the calling task is cancelled.
     boost::asio::awaitable<ProbedDevice> probe(DiscoveredService service) override;
 
+    // The longest device name a probe keeps, in bytes of UTF-8. The protocol allows 65,535
+    // code points (up to 256 KiB); real names are short (an mDNS label holds 63 bytes, device
+    // front panels show a few dozen characters). 1 KiB is many times any of them, and keeps
+    // a thousand devices' names within 1 MiB.
+    static constexpr std::size_t maximumNameBytes = 1024;
+    // `name` as it is kept: valid UTF-8 (bytes that are not become U+FFFD) of at most
+    // maximumNameBytes, cut between code points and ended with "…" where it was longer.
+    static std::string storedName(std::string_view name);
+
     // The connection's DeviceName: the value already known, else one read from the device and
     // the first value or failure recorded for it. Runs on the prober's library executor.
     boost::asio::awaitable<std::string> readDeviceName(std::shared_ptr<aes70::Connection> connection);

@@ -473,3 +473,48 @@ TEST_F(ProberTest, WithTimeoutWaitsForBothChildren)
         EXPECT_STREQ(e.what(), "noValue");
     }
 }
+
+// A device may name itself with 65,535 code points: the registry keeps a bounded, valid,
+// visibly cut name instead.
+TEST_F(ProberTest, LongDeviceNameIsKeptBoundedAndMarkedAsCut)
+{
+    std::string huge;
+    for (int i = 0; i < 65535; ++i)
+        huge += "é";
+    Emulator device(answering(huge));
+    auto registry = makeRegistry();
+    registry->addManualEntry("Amp", "127.0.0.1", device.port(), discovery::TransportProtocol::tcp);
+    const auto id = discovery::manualDeviceId("127.0.0.1", device.port(), discovery::TransportProtocol::tcp);
+    ASSERT_TRUE(waitForOutcome(*registry, id));
+    EXPECT_EQ(status(*registry, id), DeviceProbeStatus::success());
+    const auto stored = text(registry->deviceNames(), id);
+    EXPECT_LE(stored.size(), OCADeviceProber::maximumNameBytes);
+    EXPECT_EQ(stored, OCADeviceProber::storedName(huge));
+    EXPECT_EQ(stored.substr(stored.size() - 3), "…");
+    EXPECT_EQ(stored.substr(0, 8), "éééé");
+}
+
+TEST(StoredDeviceName, IsValidUTF8WithinTheBound)
+{
+    constexpr auto bound = OCADeviceProber::maximumNameBytes;
+    const std::string emoji = "\xF0\x9F\x8E\x9A"; // four bytes
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        { "a real name", "Stage-Left Amp", "Stage-Left Amp" },
+        { "exactly the bound", std::string(bound, 'a'), std::string(bound, 'a') },
+        { "one byte over", std::string(bound + 1, 'a'), std::string(bound - 3, 'a') + "…" },
+        { "a cut inside a four-byte character", std::string(bound - 5, 'a') + emoji + emoji,
+            std::string(bound - 5, 'a') + "…" },
+        { "bytes that are not UTF-8", std::string("Amp \xff\xc3(\xed\xa0\x80"),
+            "Amp \xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "empty", "", "" },
+    };
+    for (const auto& c : cases) {
+        const auto stored = OCADeviceProber::storedName(c.in);
+        EXPECT_EQ(stored, c.out) << c.what;
+        EXPECT_LE(stored.size(), bound) << c.what;
+    }
+}

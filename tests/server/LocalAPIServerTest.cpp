@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -362,6 +363,13 @@ TEST_F(PageFiles, LookupEdgeCases)
             EXPECT_FALSE(response.header("content-type")) << c.target;
         else
             EXPECT_EQ(response.header("content-type"), c.contentType) << c.target;
+        // Every page file carries the policy, whatever its type: an SVG or HTML file opened
+        // by itself is a document too.
+        if (c.status == 200)
+            EXPECT_EQ(response.header("content-security-policy"), app::LocalAPIServer::contentSecurityPolicy)
+                << c.target;
+        else
+            EXPECT_FALSE(response.header("content-security-policy")) << c.target;
         EXPECT_EQ(log.lines().back(), c.line) << c.target;
     }
 }
@@ -427,17 +435,27 @@ TEST_F(WorkspacePages, RootAndDevicePageKeepThePageContractAndStayLocal)
     auto root = fetch(get("/"));
     ASSERT_EQ(root.status, 200u);
     EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
-    EXPECT_NE(root.body.find("/api/devices"), std::string::npos);
+    auto rootScript = fetch(get("/index.js"));
+    ASSERT_EQ(rootScript.status, 200u);
+    EXPECT_EQ(rootScript.header("content-type"), "application/javascript; charset=utf-8");
+    EXPECT_NE(rootScript.body.find("/api/devices"), std::string::npos);
 
     auto manage = fetch(get("/manage.html?id=Desk%20Amp._oca._tcp.local."));
     ASSERT_EQ(manage.status, 200u);
-    EXPECT_NE(manage.body.find("function loadDeviceData("), std::string::npos);
-    EXPECT_NE(manage.body.find("window.webkit && window.webkit.messageHandlers"), std::string::npos);
-    EXPECT_NE(manage.body.find("closeManage.postMessage("), std::string::npos);
     EXPECT_NE(manage.body.find("type=\"file\""), std::string::npos);
+    auto manageScript = fetch(get("/manage.js"));
+    ASSERT_EQ(manageScript.status, 200u);
+    EXPECT_NE(manageScript.body.find("function loadDeviceData("), std::string::npos);
+    EXPECT_NE(manageScript.body.find("window.webkit && window.webkit.messageHandlers"), std::string::npos);
+    EXPECT_NE(manageScript.body.find("closeManage.postMessage("), std::string::npos);
 
-    // Nothing is fetched from elsewhere, and device texts never become markup.
+    // The pages' policy allows no inline script: every script is a file of our own.
     for (const auto* page : { &root, &manage }) {
+        EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+        EXPECT_FALSE(std::regex_search(page->body, std::regex(R"(\son[a-z]+\s*=)"))) << "an inline event handler";
+    }
+    // Nothing is fetched from elsewhere, and device texts never become markup.
+    for (const auto* page : { &root, &manage, &rootScript, &manageScript }) {
         EXPECT_EQ(page->body.find("http://"), std::string::npos);
         EXPECT_EQ(page->body.find("https://"), std::string::npos);
         EXPECT_EQ(page->body.find("innerHTML"), std::string::npos);

@@ -38,24 +38,27 @@ DiscoveredService manual(const std::string& host, std::int64_t port)
     };
 }
 
-TEST(PercentEncodingForQuery, KeepsTheQuerySetAndEscapesTheRest)
+TEST(PercentEncodingForQuery, KeepsTheComponentSetAndEscapesTheRest)
 {
     struct Case {
         std::string in, out;
     };
     const Case cases[] = {
-        { "manual:10.0.0.5:65000:tcp", "manual:10.0.0.5:65000:tcp" },
+        { "manual:10.0.0.5:65000:tcp", "manual%3A10.0.0.5%3A65000%3Atcp" },
+        { "manual:fe80::1%eth0:65000:udp", "manual%3Afe80%3A%3A1%25eth0%3A65000%3Audp" },
         { "Desk Amp._oca._tcp.local.", "Desk%20Amp._oca._tcp.local." },
+        { "spoof&id=Fake+Device._oca._tcp.local.", "spoof%26id%3DFake%2BDevice._oca._tcp.local." },
+        { "a;b?c/d#e", "a%3Bb%3Fc%2Fd%23e" },
         { "50%", "50%25" },
-        { "a#b", "a%23b" },
         { "Müller", "M%C3%BCller" },
-        { "a&b=c+d?e/f", "a&b=c+d?e/f" },
-        { "-._~!$'()*,;:@", "-._~!$'()*,;:@" },
+        { "-_.!~*'()", "-_.!~*'()" },
+        { "$,@", "%24%2C%40" },
         { "\"<>[\\]^`{|}", "%22%3C%3E%5B%5C%5D%5E%60%7B%7C%7D" },
+        { std::string("a\0b", 3), "a%00b" },
         { "", "" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(appui::percentEncodedForURLQuery(c.in), c.out) << c.in;
+        EXPECT_EQ(appui::percentEncodedQueryComponent(c.in), c.out) << c.in;
 }
 
 TEST(ContentViewSelection, NoSelectionShowsTheServerRootWithoutData)
@@ -71,7 +74,7 @@ TEST(ContentViewSelection, ManualEntryRecordAndURL)
 {
     ContentViewSelection selection;
     selection.select(manual("10.0.0.5", 65000));
-    EXPECT_EQ(selection.workspaceURL(server, {}), server + "/manage.html?id=manual:10.0.0.5:65000:tcp");
+    EXPECT_EQ(selection.workspaceURL(server, {}), server + "/manage.html?id=manual%3A10.0.0.5%3A65000%3Atcp");
     auto data = selection.selectedDeviceData({});
     ASSERT_TRUE(data);
     EXPECT_EQ(*data,

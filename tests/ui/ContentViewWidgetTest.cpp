@@ -118,8 +118,8 @@ TEST_F(ContentViewWidget, SelectionLoadsTheDevicePageWithItsRecordAndCloseReturn
     ASSERT_TRUE(uitest::iterateUntil([&] { return registry->deviceNames().size() == 2; }));
 
     clickRow(view, "manual:10.0.0.5:65000:tcp");
-    EXPECT_EQ(loadedURL(view, pages.url() + "/manage.html?id=manual:10.0.0.5:65000:tcp"),
-        pages.url() + "/manage.html?id=manual:10.0.0.5:65000:tcp");
+    EXPECT_EQ(loadedURL(view, pages.url() + "/manage.html?id=manual%3A10.0.0.5%3A65000%3Atcp"),
+        pages.url() + "/manage.html?id=manual%3A10.0.0.5%3A65000%3Atcp");
     ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue(view, "String(window.calls)") == "1"; }));
     auto record = nlohmann::json::parse(pageValue(view, "document.body.dataset.record"));
     EXPECT_EQ(record.size(), 8u);
@@ -167,13 +167,13 @@ TEST_F(ContentViewWidget, FailedProbeShowsTheRootUntilARestartDropsTheStatus)
     // selection outlives the device's removal, and the page stays.
     registry->restartDiscovery();
     settle(view);
-    EXPECT_EQ(
-        view.webView()->coordinator()->lastLoadedURL(), pages.url() + "/manage.html?id=manual:failing-host:1:tcp");
+    EXPECT_EQ(view.webView()->coordinator()->lastLoadedURL(),
+        pages.url() + "/manage.html?id=manual%3Afailing-host%3A1%3Atcp");
     registry->removeManualEntry("manual:failing-host:1:tcp");
     settle(view);
     EXPECT_TRUE(view.selection().selectedService());
-    EXPECT_EQ(
-        view.webView()->coordinator()->lastLoadedURL(), pages.url() + "/manage.html?id=manual:failing-host:1:tcp");
+    EXPECT_EQ(view.webView()->coordinator()->lastLoadedURL(),
+        pages.url() + "/manage.html?id=manual%3Afailing-host%3A1%3Atcp");
 }
 
 TEST_F(ContentViewWidget, EachWindowHasItsOwnSelection)
@@ -230,6 +230,42 @@ TEST_F(ContentViewWidget, EachChangeRendersThePanelOnceAndASelectionNotAtAll)
     EXPECT_FALSE(first->has_css_class("selected"));
     EXPECT_TRUE(second->has_css_class("selected"));
     EXPECT_EQ(view.panel().renderCount(), before);
+}
+
+// The application's own device page, in the window's web view: an id that holds "&", "=",
+// "+" reaches the page's query whole, a manual entry's id comes back unchanged, a TXT value
+// that is not UTF-8 no longer stops the record, and a TXT key "__proto__" is a key.
+TEST_F(ContentViewWidget, OwnDevicePageGetsOddIdsAndTXTRecordsWhole)
+{
+    uitest::LocalServerFixture ownPages { runtime.executors(), registry, &logger, app::defaultAssetsFolder() };
+    ASSERT_TRUE(ownPages.waitUntilReady());
+    const std::string spoof = "spoof&id=Fake+Device._oca._tcp.local.";
+    uitest::announce(*registry, "spoof&id=Fake+Device", "_oca._tcp.",
+        { { "model", "QYRA-1" }, { "__proto__", "polluted" },
+            { "fw",
+                std::string("\xff\xfe"
+                            "1.0") } });
+    registry->addManualEntry("10.0.0.5", "10.0.0.5", 65000, TransportProtocol::tcp);
+    auto& view = open(ownPages.url());
+
+    clickRow(view, spoof);
+    EXPECT_EQ(loadedURL(view, ownPages.url() + "/manage.html?id=spoof%26id%3DFake%2BDevice._oca._tcp.local."),
+        ownPages.url() + "/manage.html?id=spoof%26id%3DFake%2BDevice._oca._tcp.local.");
+    EXPECT_EQ(pageValue(view, "new URLSearchParams(location.search).getAll('id').join('|')"), spoof);
+    ASSERT_TRUE(uitest::iterateUntil([&] {
+        return pageValue(view, "String(document.getElementById('waiting').hidden)") == "true";
+    })) << "the page is still waiting for its record";
+    EXPECT_EQ(pageValue(view, "document.getElementById('id').textContent"), spoof);
+    EXPECT_EQ(pageValue(view,
+                  "Array.from(document.getElementById('txt').rows).map(r => r.cells[0].textContent + '=' + "
+                  "r.cells[1].textContent).join('|')"),
+        "__proto__=polluted|fw=\uFFFD\uFFFD"
+        "1.0|model=QYRA-1");
+    EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(windows.back()->gobj()), "content-odd-id.png"));
+
+    clickRow(view, "manual:10.0.0.5:65000:tcp");
+    loadedURL(view, ownPages.url() + "/manage.html?id=manual%3A10.0.0.5%3A65000%3Atcp");
+    EXPECT_EQ(pageValue(view, "new URLSearchParams(location.search).get('id')"), "manual:10.0.0.5:65000:tcp");
 }
 
 } // namespace

@@ -306,3 +306,36 @@ TEST_F(DiscoveryPanelLogic, ARowIsCurrentUntilAnythingItShowsOrHandsOnChanges)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OneLineText, DeviceTextsBecomeOneBoundedLine)
+{
+    std::string longName(200, 'x');
+    std::string stack = "a", bounded = "a";
+    for (int i = 0; i < 20; ++i)
+        stack += "\u0301";
+    for (std::size_t i = 0; i < appui::OneLineText::maximumMarksPerCharacter; ++i)
+        bounded += "\u0301";
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        { "a plain name", "Stage-Left Amp", "Stage-Left Amp" },
+        { "line breaks and controls", "Amp\n10.0.0.99\r\t\x1b[2J\u2028\u2029\u0085",
+            "Amp\uFFFD10.0.0.99\uFFFD\uFFFD\uFFFD[2J\uFFFD\uFFFD\uFFFD" },
+        { "bidirectional controls", "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j", "abcdefghij" },
+        { "marks that belong", "Ti\u1EBFng Vi\u1EC7t \u05E9\u05C1\u05B8", "Ti\u1EBFng Vi\u1EC7t \u05E9\u05C1\u05B8" },
+        { "a stack of marks", stack + "b", bounded + "b" },
+        { "a long name", longName, std::string(128, 'x') + "…" },
+        { "exactly the bound", std::string(128, 'x'), std::string(128, 'x') },
+        { "bytes that are not UTF-8", "Amp \xff", "Amp \uFFFD" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(appui::oneLineText(c.in), c.out) << c.what;
+    // Right-to-left text keeps its marks; the isolated form sets the whole apart.
+    EXPECT_EQ(appui::isolatedOneLineText("\u202Eabc"), "\u2068abc\u2069");
+}
+
+} // namespace

@@ -1,13 +1,16 @@
 #pragma once
 
 // The application's real HTTP server for window tests, serving the test pages of
-// tests/ui/pages on a port range of its own.
+// tests/ui/pages (or another folder, such as the application's own pages) on a port range
+// of its own.
 
 #include "GtkTestSupport.h"
 #include "app/server/LocalAPIServer.h"
 #include "platform/Task.h"
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
 
 namespace uitest {
 
@@ -19,13 +22,13 @@ inline const app::PortRange appTestPorts { 18340, 18369 };
 class LocalServerFixture {
 public:
     LocalServerFixture(platform::Executors executors, std::weak_ptr<discovery::MDNSServiceDiscovery> registry,
-        platform::Logger* logger)
+        platform::Logger* logger, std::filesystem::path assetsFolder = OSTRILO_UI_TEST_PAGES)
         : executors_(executors)
         , server_(app::LocalAPIServer::create({
               .executors = executors,
               .mdnsDiscovery = std::move(registry),
               .logger = logger,
-              .assetsFolder = OSTRILO_UI_TEST_PAGES,
+              .assetsFolder = std::move(assetsFolder),
               .portRange = uiTestPorts,
           }))
     {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -263,6 +264,161 @@ TEST_F(PanelWidget, MinusRemovesTheSelectedManualEntryOnce)
     int after = announcements;
     g_signal_emit_by_name(panel->minusButton().gobj(), "clicked"); // disabled, and nothing to remove
     EXPECT_EQ(announcements, after);
+}
+
+// The button follows the registry's list: a selected entry that is listed but whose row has
+// not joined the panel yet (a long list joins a few rows per rendering) can be removed, and
+// one that is gone from the list while its row still stands cannot.
+TEST_F(PanelWidget, MinusFollowsTheMergedListNotTheRowsOnScreen)
+{
+    settle();
+    char host[32];
+    for (int i = 0; i < 100; ++i) {
+        std::snprintf(host, sizeof host, "host-%03d", i);
+        addManual(host);
+    }
+    panel->setSelection(manualId("host-099"), nullptr);
+    panel->render();
+    ASSERT_LT(panel->rows().size(), 100u);
+    const auto shown = rowIds();
+    ASSERT_EQ(std::count(shown.begin(), shown.end(), manualId("host-099")), 0);
+    EXPECT_TRUE(panel->minusButton().get_sensitive());
+    g_signal_emit_by_name(panel->minusButton().gobj(), "clicked");
+    EXPECT_FALSE(registry->manualEntries().contains(manualId("host-099")));
+
+    // Removed from the list, its row (here: host-000's) still shown until the next rendering.
+    panel->setSelection(manualId("host-000"), nullptr);
+    ASSERT_TRUE(panel->minusButton().get_sensitive());
+    registry->removeManualEntry(manualId("host-000"));
+    ASSERT_EQ(rowIds().front(), manualId("host-000"));
+    panel->setSelection(std::nullopt, nullptr);
+    panel->setSelection(manualId("host-000"), nullptr);
+    EXPECT_FALSE(panel->minusButton().get_sensitive());
+    settleProbes();
+}
+
+namespace {
+
+// The widget as it draws now, as 32-bit pixels.
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<guint32> data;
+    // Whether the rows [top, bottom) are the same in both.
+    bool sameRows(const Pixels& other, int top, int bottom) const
+    {
+        if (width != other.width || height != other.height)
+            return false;
+        top = std::max(top, 0);
+        bottom = std::min(bottom, height);
+        return std::equal(data.begin() + std::ptrdiff_t(top) * width, data.begin() + std::ptrdiff_t(bottom) * width,
+            other.data.begin() + std::ptrdiff_t(top) * width);
+    }
+};
+
+Pixels renderPixels(GtkWidget* widget)
+{
+    Pixels pixels;
+    pixels.width = gtk_widget_get_width(widget);
+    pixels.height = gtk_widget_get_height(widget);
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, pixels.width, pixels.height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    if (node) {
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(pixels.width), float(pixels.height));
+        GdkTexture* texture
+            = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget)), node, &bounds);
+        pixels.data.resize(std::size_t(pixels.width) * std::size_t(pixels.height));
+        gdk_texture_download(texture, reinterpret_cast<guchar*>(pixels.data.data()), std::size_t(pixels.width) * 4);
+        g_object_unref(texture);
+        gsk_render_node_unref(node);
+    }
+    g_object_unref(paintable);
+    return pixels;
+}
+
+std::size_t codePoints(const std::string& text)
+{
+    return std::size_t(g_utf8_strlen(text.c_str(), gssize(text.size())));
+}
+
+// The longest run of combining marks in the text.
+std::size_t longestMarkRun(const std::string& text)
+{
+    std::size_t longest = 0, run = 0;
+    for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
+        auto type = g_unichar_type(g_utf8_get_char(p));
+        run = (type == G_UNICODE_NON_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+} // namespace
+
+// A device's name is drawn on one line of its own row, whatever it holds: it cannot draw a
+// fake address line, turn the row around, paint over the rows beside it, or cost the panel
+// the layout of 65,535 characters.
+TEST_F(PanelWidget, DeviceNamesStayOnOneLineOfTheirOwnRow)
+{
+    for (const char* host : { "a-first", "b-middle", "c-last" })
+        addManual(host);
+    settleProbes();
+    ASSERT_EQ(panel->rows().size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        ASSERT_NE(panel->rowWidget(i), nullptr);
+    auto middle = panel->rows()[1];
+    const auto plain = middle->model();
+    auto* middleRow = panel->rowWidget(1);
+    const int plainHeight = middleRow->get_height();
+    auto rowSpan = [&](std::size_t i) {
+        graphene_rect_t bounds;
+        EXPECT_TRUE(
+            gtk_widget_compute_bounds(GTK_WIDGET(panel->rowWidget(i)->gobj()), GTK_WIDGET(panel->gobj()), &bounds));
+        return std::pair<int, int>(int(bounds.origin.y), int(bounds.origin.y + bounds.size.height));
+    };
+    const auto before = renderPixels(GTK_WIDGET(panel->gobj()));
+
+    std::string marks = "Zalgo ";
+    for (int i = 0; i < 300; ++i)
+        marks += i % 2 ? "\u030D" : "\u0346";
+    marks += " Amp";
+    std::string huge;
+    for (int i = 0; i < 65535; ++i)
+        huge += "W";
+    const std::pair<const char*, std::string> names[] = {
+        { "a newline", "Studio Amp\n10.0.0.99:65000 (tcp)" },
+        { "U+202E", "Amp \u202E10.0.0.1 \u2069\u2066 tail" },
+        { "stacked combining marks", marks },
+        { "65,535 code points", huge },
+    };
+    int index = 0;
+    for (const auto& [what, name] : names) {
+        SCOPED_TRACE(what);
+        auto model = plain;
+        model.title = name;
+        middle->update(model);
+        uitest::iterateFor(50ms);
+        ASSERT_EQ(panel->rowWidget(1), middleRow);
+        const auto shown = middleRow->content().shownTitle();
+        EXPECT_EQ(shown.rfind("\u2068", 0), 0u); // isolated as a whole
+        EXPECT_EQ(shown.substr(shown.size() - 3), "\u2069");
+        EXPECT_EQ(shown.find('\n'), std::string::npos);
+        EXPECT_EQ(shown.find("\u202E"), std::string::npos);
+        EXPECT_EQ(shown.find("\u2066"), std::string::npos);
+        EXPECT_EQ(shown.find("\u2069"), shown.size() - 3); // no isolate of the name's own ends ours
+        EXPECT_LE(codePoints(shown), appui::OneLineText::maximumDisplayCodePoints + 3);
+        EXPECT_LE(longestMarkRun(shown), appui::OneLineText::maximumMarksPerCharacter);
+        EXPECT_EQ(middleRow->get_height(), plainHeight);
+        EXPECT_TRUE(uitest::saveWidgetPNG(GTK_WIDGET(panel->gobj()), "panel-name-" + std::to_string(index++) + ".png"));
+        // The rows beside it look as they did.
+        const auto after = renderPixels(GTK_WIDGET(panel->gobj()));
+        for (std::size_t neighbour : { std::size_t(0), std::size_t(2) }) {
+            auto [top, bottom] = rowSpan(neighbour);
+            EXPECT_TRUE(before.sameRows(after, top, bottom)) << "row " << neighbour;
+        }
+    }
+    EXPECT_EQ(codePoints(middleRow->content().shownTitle()), appui::OneLineText::maximumDisplayCodePoints + 3);
 }
 
 TEST_F(PanelWidget, SheetAddsAManualEntryThatIsProbedAndCloses)

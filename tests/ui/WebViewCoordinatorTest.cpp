@@ -53,7 +53,8 @@ nlohmann::json record(const std::string& id)
 
 std::string scriptFor(const nlohmann::json& data)
 {
-    return "if (typeof loadDeviceData === 'function') { loadDeviceData(" + data.dump() + "); }";
+    return "if (typeof loadDeviceData === 'function') { loadDeviceData(JSON.parse("
+        + nlohmann::json(data.dump()).dump(-1, ' ', true) + ")); }";
 }
 
 // Every answer the web view's completions received, in order.
@@ -127,20 +128,27 @@ TEST_F(WebViewCoordinatorTest, UnparsableURLIsReportedOnceAndNeverLoaded)
     EXPECT_TRUE(host.loads.empty());
 }
 
-TEST_F(WebViewCoordinatorTest, InjectionScriptIsExactAndCompact)
+TEST_F(WebViewCoordinatorTest, InjectionScriptHandsOverCompactJSONText)
 {
     nlohmann::json data = { { "id", "Desk Amp._oca._tcp.local." }, { "txtRecord", { { "model", "QYRA" } } } };
     EXPECT_EQ(WebViewCoordinator::injectionScript(data),
-        "if (typeof loadDeviceData === 'function') { loadDeviceData("
-        "{\"id\":\"Desk Amp._oca._tcp.local.\",\"txtRecord\":{\"model\":\"QYRA\"}}); }");
+        "if (typeof loadDeviceData === 'function') { loadDeviceData(JSON.parse("
+        "\"{\\\"id\\\":\\\"Desk Amp._oca._tcp.local.\\\",\\\"txtRecord\\\":{\\\"model\\\":\\\"QYRA\\\"}}\")); }");
 }
 
-TEST_F(WebViewCoordinatorTest, RecordThatIsNotUTF8IsNotInjected)
+TEST_F(WebViewCoordinatorTest, RecordThatIsNotUTF8IsInjectedWithReplacementCharacters)
 {
     coordinator->update(
-        host, { "http://127.0.0.1:8080/x", nlohmann::json { { "name", std::string("\xff\xfe") } }, nullptr });
+        host, { "http://127.0.0.1:8080/x", nlohmann::json { { "name", std::string("Amp \xff\xfe") } }, nullptr });
     coordinator->didFinishNavigation(host, ownPage);
-    EXPECT_TRUE(host.scripts.empty());
+    ASSERT_EQ(host.scripts.size(), 1u);
+    // The string literal is ASCII; what it holds is the record with U+FFFD for each bad byte.
+    const std::string& script = host.scripts[0];
+    for (char ch : script)
+        EXPECT_LT(static_cast<unsigned char>(ch), 0x80);
+    auto open = script.find("JSON.parse(") + 11, close = script.rfind("));");
+    auto text = nlohmann::json::parse(script.substr(open, close - open)).get<std::string>();
+    EXPECT_EQ(nlohmann::json::parse(text), (nlohmann::json { { "name", "Amp \uFFFD\uFFFD" } }));
     EXPECT_TRUE(logger.lines().empty());
 }
 

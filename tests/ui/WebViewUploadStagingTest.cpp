@@ -1,11 +1,21 @@
 #include "app/ui/WebViewUploadStaging.h"
 
+#include "support/TestRuntime.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
 
 namespace {
 
@@ -77,6 +87,7 @@ const std::map<std::string, std::string> expectedFiles {
 
 TEST(UploadStaging, MirrorHoldsTheVisibleTreeUnderTheFolderName)
 {
+    testsupport::CapturingLogger log;
     fs::path base = fs::temp_directory_path();
     // The same file system as the staging area (hard links), and another one when the
     // machine has it (copies).
@@ -95,12 +106,13 @@ TEST(UploadStaging, MirrorHoldsTheVisibleTreeUnderTheFolderName)
 
         fs::path root;
         {
-            auto area = UploadStagingArea::create(base);
+            auto area = UploadStagingArea::create(base, &log);
             ASSERT_TRUE(area);
             root = area->root();
             EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
 
-            auto mirror = area->stage(tree);
+            UploadStagingArea::ChoiceBudget budget;
+            auto mirror = area->stage(tree, budget);
             ASSERT_TRUE(mirror);
             EXPECT_EQ(mirror->filename(), "Presets 2024");
             EXPECT_EQ(filesUnder(*mirror), expectedFiles);
@@ -111,22 +123,245 @@ TEST(UploadStaging, MirrorHoldsTheVisibleTreeUnderTheFolderName)
 
             // A second choice of the same folder (trailing slash and all) gets a mirror of
             // its own; the first stays, as the page may still read its files.
-            auto again = area->stage(tree.string() + "/");
+            auto again = area->stage(tree.string() + "/", budget);
             ASSERT_TRUE(again);
             EXPECT_NE(*again, *mirror);
             EXPECT_EQ(again->filename(), "Presets 2024");
             EXPECT_EQ(filesUnder(*mirror), expectedFiles);
 
             // Only folders are mirrored.
-            EXPECT_FALSE(area->stage(tree / "a.txt"));
-            EXPECT_FALSE(area->stage(tree / "missing"));
-            EXPECT_FALSE(area->stage(tree / "link-to-a"));
+            EXPECT_FALSE(area->stage(tree / "a.txt", budget));
+            EXPECT_FALSE(area->stage(tree / "missing", budget));
+            EXPECT_FALSE(area->stage(tree / "link-to-a", budget));
+            EXPECT_FALSE(budget.exceeded);
+            EXPECT_EQ(budget.files, 8u); // two mirrors of four files
         }
         // The area takes its mirrors with it; the chosen folder is untouched.
         EXPECT_FALSE(fs::exists(root));
         EXPECT_EQ(contents(tree / "a.txt"), "alpha");
         EXPECT_EQ(contents(tree / ".hidden"), "secret");
     }
+}
+
+// Swaps two names at once, as a racer would.
+void exchange(const fs::path& a, const fs::path& b)
+{
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+        << a << " " << std::strerror(errno);
+}
+
+// A chosen folder and, beside it, what a racer would like to bring in: a secret file and a
+// secret tree, each also reachable through a symbolic link.
+struct RaceFixture {
+    RaceFixture()
+    {
+        write(chosen / "file.txt", "mine");
+        write(chosen / "sub" / "inner.txt", "inner");
+        write(outside / "secret.txt", "secret");
+        write(outside / "tree" / "deep.txt", "secret tree");
+        fs::create_symlink(outside / "secret.txt", outside / "file-link");
+        fs::create_directory_symlink(outside / "tree", outside / "dir-link");
+    }
+    ScratchFolder scratch { fs::temp_directory_path() };
+    fs::path chosen = scratch.path / "Chosen";
+    fs::path outside = scratch.path / "outside";
+    testsupport::CapturingLogger log;
+};
+
+std::string everything(const fs::path& root)
+{
+    std::string all;
+    for (const auto& [name, text] : filesUnder(root))
+        all += name + "=" + text + ";";
+    return all;
+}
+
+// The walk opens each entry once and uses only what it opened: a name swapped for a link
+// to outside just before the open is left out (a link is never followed), and one swapped
+// just after still gives what was opened. Nothing from outside ever comes in.
+TEST(UploadStaging, NamesSwappedDuringTheWalkBringNothingFromOutside)
+{
+    struct Case {
+        const char* what;
+        const char* entry; // in the chosen folder
+        const char* racer; // in the outside folder
+        bool afterOpen;
+        const char* mirrored;
+    };
+    const Case cases[] = {
+        { "file swapped for a link before its open", "file.txt", "file-link", false, "sub/inner.txt=inner;" },
+        { "file swapped for a link after its open", "file.txt", "file-link", true,
+            "file.txt=mine;sub/inner.txt=inner;" },
+        { "folder swapped for a link before its open", "sub", "dir-link", false, "file.txt=mine;" },
+        { "folder swapped for a link after its open", "sub", "dir-link", true, "file.txt=mine;sub/inner.txt=inner;" },
+        { "folder swapped for an outside folder after its open", "sub", "tree", true,
+            "file.txt=mine;sub/inner.txt=inner;" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RaceFixture race;
+        const fs::path target = race.chosen / c.entry;
+        bool swapped = false;
+        auto swap = [&](const fs::path& entry) {
+            if (entry == target && !swapped) {
+                swapped = true;
+                exchange(target, race.outside / c.racer);
+            }
+        };
+        UploadStagingArea::Seams seams;
+        (c.afterOpen ? seams.afterOpen : seams.beforeOpen) = swap;
+        auto area = UploadStagingArea::create(race.scratch.path, &race.log, {}, seams);
+        ASSERT_TRUE(area);
+        UploadStagingArea::ChoiceBudget budget;
+        auto mirror = area->stage(race.chosen, budget);
+        ASSERT_TRUE(mirror);
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(everything(*mirror), c.mirrored);
+        for (const auto& entry : fs::recursive_directory_iterator(*mirror))
+            EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    }
+}
+
+// Descriptors that child processes (the web processes among them) would inherit.
+std::set<int> inheritableDescriptors()
+{
+    std::set<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fds.insert(fd);
+    }
+    return fds;
+}
+
+TEST(UploadStaging, EveryDescriptorOfTheWalkIsCloseOnExec)
+{
+    RaceFixture race;
+    write(race.chosen / "sub" / "deeper" / "d.txt", "deep");
+    const auto before = inheritableDescriptors();
+    std::size_t checks = 0;
+    UploadStagingArea::Seams seams;
+    seams.afterOpen = [&](const fs::path&) {
+        ++checks;
+        EXPECT_EQ(inheritableDescriptors(), before);
+    };
+    auto area = UploadStagingArea::create("/dev/shm", &race.log, {}, seams); // copies, not links
+    ASSERT_TRUE(area);
+    UploadStagingArea::ChoiceBudget budget;
+    ASSERT_TRUE(area->stage(race.chosen, budget));
+    EXPECT_GE(checks, 4u);
+}
+
+// One choice mirrors at most so many files, bytes and levels, all its folders together; a
+// choice beyond that keeps nothing of the folder that did not fit, and a line says so.
+TEST(UploadStaging, AChoiceBeyondItsLimitsKeepsNothingAndSaysSo)
+{
+    ScratchFolder scratch(fs::temp_directory_path());
+    const fs::path small = scratch.path / "small", many = scratch.path / "many", big = scratch.path / "big",
+                   deep = scratch.path / "deep";
+    write(small / "a.txt", "a");
+    write(small / "b.txt", "b");
+    for (int i = 0; i < 4; ++i)
+        write(many / ("f" + std::to_string(i)), "x");
+    write(big / "large.bin", std::string(3 << 20, 'z'));
+    fs::path level = deep;
+    for (int i = 0; i < 5; ++i)
+        level /= "d";
+    write(level / "bottom.txt", "b");
+
+    struct Case {
+        const char* what;
+        std::vector<fs::path> folders;
+        bool exceeded;
+    };
+    const Case cases[] = {
+        { "within every limit", { small }, false },
+        { "too many files in one folder", { many }, true },
+        { "too many files in two folders together", { small, small }, true },
+        { "too many bytes", { big }, true },
+        { "too deep", { deep }, true },
+    };
+    const UploadStagingArea::Limits limits { .maximumFiles = 3, .maximumBytes = 2 << 20, .maximumDepth = 4 };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::CapturingLogger log;
+        // On another file system where there is one: what does not fit is not even copied.
+        auto area = UploadStagingArea::create("/dev/shm", &log, limits);
+        ASSERT_TRUE(area);
+        UploadStagingArea::ChoiceBudget budget;
+        std::optional<fs::path> last;
+        for (const auto& folder : c.folders)
+            last = area->stage(folder, budget);
+        EXPECT_EQ(budget.exceeded, c.exceeded);
+        EXPECT_EQ(last.has_value(), !c.exceeded);
+        if (!c.exceeded)
+            continue;
+        EXPECT_LE(budget.files, limits.maximumFiles);
+        EXPECT_LE(budget.bytes, limits.maximumBytes);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].rfind("⚠️ Folder not handed to the page, as it is too large: ", 0), 0u);
+        EXPECT_NE(log.lines()[0].find("at most 3 files and 2 MiB, 4 folders deep, per choice"), std::string::npos);
+        EXPECT_EQ(area->tooLargeText(),
+            "The folder is too large to hand to the page: one choice may hold at most 3 files and 2 MiB, 4 "
+            "folders deep.");
+        // Only the folders that fit before the one that did not are left.
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(area->root()))
+            files += entry.is_regular_file();
+        EXPECT_EQ(files, c.folders.size() == 2 ? 2u : 0u);
+    }
+}
+
+// Staging folders of processes that have ended are removed when a new area is made; those of
+// live processes stay, and nothing a link inside points to is touched.
+TEST(UploadStaging, FoldersOfEndedProcessesAreRemovedAtStartUp)
+{
+    ScratchFolder scratch(fs::temp_directory_path());
+    write(scratch.path / "precious.txt", "keep me");
+    pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const fs::path stale = scratch.path / ("ostrilo-uploads-" + std::to_string(ended) + "-AbC123");
+    const fs::path live = scratch.path / ("ostrilo-uploads-" + std::to_string(::getppid()) + "-XyZ789");
+    const fs::path other = scratch.path / "ostrilo-uploads-notapid";
+    for (const auto& folder : { stale, live, other })
+        write(folder / "0" / "Presets" / "a.txt", "a");
+    fs::create_symlink(scratch.path / "precious.txt", stale / "0" / "Presets" / "link");
+    fs::create_directory_symlink(scratch.path, stale / "0" / "up");
+
+    testsupport::CapturingLogger log;
+    auto area = UploadStagingArea::create(scratch.path, &log);
+    ASSERT_TRUE(area);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    EXPECT_TRUE(fs::exists(live / "0" / "Presets" / "a.txt"));
+    EXPECT_TRUE(fs::exists(other / "0" / "Presets" / "a.txt"));
+    EXPECT_EQ(contents(scratch.path / "precious.txt"), "keep me");
+    EXPECT_EQ(area->root().filename().string().rfind("ostrilo-uploads-" + std::to_string(::getpid()) + "-", 0), 0u);
+    EXPECT_EQ(log.lines(),
+        std::vector<std::string> {
+            "🗑️ Removed the upload folder of ended process " + std::to_string(ended) + ": " + stale.string() });
+    // A second area of this same, live process leaves the first alone.
+    auto second = UploadStagingArea::create(scratch.path, &log);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(fs::is_directory(area->root()));
+}
+
+TEST(UploadStaging, StagingFoldersLiveInTheSessionsRuntimeFolder)
+{
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    std::string before = saved ? saved : "";
+    ScratchFolder runtime(fs::temp_directory_path());
+    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    EXPECT_EQ(UploadStagingArea::defaultParent(), runtime.path);
+    ::setenv("XDG_RUNTIME_DIR", (runtime.path / "missing").c_str(), 1);
+    EXPECT_EQ(UploadStagingArea::defaultParent(), fs::temp_directory_path());
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(UploadStagingArea::defaultParent(), fs::temp_directory_path());
+    if (saved)
+        ::setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
 }
 
 } // namespace

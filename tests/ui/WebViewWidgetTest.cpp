@@ -69,12 +69,13 @@ protected:
     }
 
     appui::WebView& makeView(std::chrono::milliseconds loadTimeout = 60s, appui::OpenPanelFactory panels = nullptr,
-        bool acceleratedContent = true)
+        bool acceleratedContent = true, appui::UploadLimits uploadLimits = {})
     {
         view = std::make_unique<appui::WebView>(appui::WebView::Options { .logger = &logger,
             .loadTimeout = loadTimeout,
             .openPanelFactory = panels ? std::move(panels) : recorder.factory(),
-            .acceleratedContent = acceleratedContent });
+            .acceleratedContent = acceleratedContent,
+            .uploadLimits = uploadLimits });
         window.set_child(*view);
         g_signal_connect(view->webKitWebView(), "load-changed",
             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
@@ -324,6 +325,70 @@ TEST_F(WebViewWidget, PageOfAnotherOriginGetsNoRecordAndCannotClose)
     EXPECT_EQ(closes, 1);
 }
 
+// A frame of another origin inside a page the bridge loaded cannot close the workspace: it
+// has no handler of its own, cannot reach the top frame's, and cannot send the top frame's
+// stand-in its event. The top frame itself still can. (Our own pages forbid such frames by
+// their policy; this page comes from a server that sets none.)
+TEST_F(WebViewWidget, FrameOfAnotherOriginCannotClose)
+{
+    uitest::PageServer frameServer { { { "/frame.html",
+        "<!doctype html><title>Frame</title><script>"
+        "var tried = [];"
+        "function attempt(what, f) { try { f(); tried.push(what + ':sent'); } catch (e) { tried.push(what + ':' + "
+        "e.name); } }"
+        "attempt('own', () => window.webkit.messageHandlers.closeManage.postMessage('close'));"
+        "attempt('top', () => top.webkit.messageHandlers.closeManage.postMessage('close'));"
+        "attempt('event', () => top.document.dispatchEvent(new Event('ostrilo-close-manage')));"
+        "parent.postMessage(tried.join(','), '*');"
+        "</script>" } } };
+    uitest::PageServer framingServer { { { "/top.html",
+        "<!doctype html><title>Top</title><script>window.reports = [];"
+        "window.addEventListener('message', e => window.reports.push(String(e.data)));</script>"
+        "<iframe src='"
+            + frameServer.url("/frame.html") + "'></iframe>" } } };
+    auto& web = makeView();
+    int closes = 0;
+    web.update({ framingServer.url("/top.html"), std::nullopt, [&] { ++closes; } });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.reports.length)") == "1"; }));
+    EXPECT_EQ(pageValue("window.reports[0]"), "own:TypeError,top:SecurityError,event:SecurityError");
+    uitest::iterateFor(300ms);
+    EXPECT_EQ(closes, 0);
+
+    // The top frame's own page still closes, through the same stand-in.
+    pageValue("window.webkit.messageHandlers.closeManage.postMessage('close'), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return closes == 1; }));
+}
+
+// Our own device page under its policy: an embedded frame of another origin is not loaded,
+// while the page's own script file runs, takes the record and closes.
+TEST_F(WebViewWidget, OwnPagePolicyKeepsForeignFramesOutAndItsOwnScriptsIn)
+{
+    auto& web = makeView();
+    int closes = 0;
+    web.update({ page("/manage.html?id=a"), nlohmann::json { { "id", "a" } }, [&] { ++closes; } });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.calls)") == "1"; }));
+    EXPECT_EQ(nlohmann::json::parse(pageValue("document.body.dataset.record"))["id"], "a");
+
+    const auto requestsBefore = foreignServer.requests("/foreign.html");
+    pageValue("window.violations = []; document.addEventListener('securitypolicyviolation', "
+              "e => window.violations.push(e.effectiveDirective));"
+              "var f = document.createElement('iframe'); f.src = '"
+        + foreignServer.url("/foreign.html")
+        + "';"
+          "document.body.appendChild(f); 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.violations.length)") != "0"; }));
+    EXPECT_EQ(pageValue("window.violations[0]"), "frame-src");
+    // An inline script is refused too.
+    pageValue("var s = document.createElement('script'); s.textContent = 'window.inline = 1';"
+              "document.body.appendChild(s); 'ok'");
+    EXPECT_EQ(pageValue("typeof window.inline"), "undefined");
+    uitest::iterateFor(200ms);
+    EXPECT_EQ(foreignServer.requests("/foreign.html"), requestsBefore);
+
+    pageValue("document.getElementById('close').click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return closes == 1; }));
+}
+
 TEST_F(WebViewWidget, EndedWebProcessIsReloadedOnceAndLogged)
 {
     auto& web = makeView();
@@ -398,6 +463,37 @@ TEST_F(WebViewWidget, ChosenFolderReachesThePageWithItsFilesAndRelativePaths)
     EXPECT_FALSE(choice.asked.back().allowsDirectories);
     EXPECT_EQ(pageValue("document.getElementById('files').files[0].name"), "b.txt");
     EXPECT_EQ(pageValue("document.getElementById('files').files[0].webkitRelativePath"), "");
+    std::filesystem::remove_all(folder.parent_path());
+}
+
+// A folder beyond what one choice may hand on reaches the page as nothing, and the page is
+// told why on the input it asked with; the log says so too.
+TEST_F(WebViewWidget, FolderBeyondTheLimitsIsRefusedAndThePageIsTold)
+{
+    auto folder = uitest::artifactPath("upload-too-many") / "Presets";
+    std::filesystem::remove_all(folder.parent_path());
+    for (int i = 0; i < 3; ++i) {
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(g_file_set_contents((folder / ("f" + std::to_string(i))).c_str(), "x", 1, nullptr));
+    }
+    ScriptedChoice choice { { folder.string() }, {} };
+    auto& web = makeView(60s, choice.factory(), true, { .maximumFiles = 2 });
+    web.update({ page("/manage.html"), std::nullopt, nullptr });
+    ASSERT_TRUE(uitest::iterateUntil([&] { return finishedLoads >= 1; }));
+
+    pageValue("window.changed = 0; window.refused = null; var input = document.getElementById('folder');"
+              "input.addEventListener('change', () => window.changed++);"
+              "document.addEventListener('ostrilo-upload-refused', e => window.refused = e.detail);"
+              "input.click(), 'ok'");
+    ASSERT_TRUE(uitest::iterateUntil([&] { return pageValue("String(window.refused)") != "null"; }));
+    const std::string told = "The folder is too large to hand to the page: one choice may hold at most 2 files and "
+                             "512 MiB, 64 folders deep.";
+    EXPECT_EQ(pageValue("window.refused"), told);
+    EXPECT_EQ(pageValue("document.getElementById('folder').validationMessage"), told);
+    EXPECT_EQ(pageValue("String(document.getElementById('folder').files.length)"), "0");
+    EXPECT_EQ(pageValue("String(window.changed)"), "0");
+    EXPECT_TRUE(logger.contains("⚠️ Folder not handed to the page, as it is too large: " + folder.string()
+        + " (at most 2 files and 512 MiB, 64 folders deep, per choice)"));
     std::filesystem::remove_all(folder.parent_path());
 }
 

@@ -77,6 +77,13 @@ public:
     platform::HttpResponse serveStaticFile(const platform::HttpRequest& request) const;
 
     static std::string_view contentType(std::string_view extension);
+    // Sent with every page file: scripts, frames, workers, plugins and form targets only from
+    // this server's own origin, and framing of our pages only by our own pages. Style sheets
+    // and style attributes may be inline (the pages use them); scripts may not.
+    static constexpr std::string_view contentSecurityPolicy
+        = "default-src 'self'; script-src 'self'; frame-src 'self'; child-src 'self'; worker-src 'self'; "
+          "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'; "
+          "style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 
     // The /api/devices answer for copies of the registry's two tables (built off the main
     // thread): the browsed devices only, with their counts.

@@ -243,8 +243,10 @@ HttpResponse LocalAPIServer::serveStaticFile(const HttpRequest& request) const
     const auto size = bytes->second;
     log("✅ Serving: " + webRoot_ + "/" + found + "." + extension + " (" + std::to_string(size) + " bytes)");
     std::string_view view(bytes->first.get(), size);
-    return HttpResponse::sharing(
-        200, { { "Content-Type", std::string(contentType(extension)) } }, std::move(bytes->first), view);
+    return HttpResponse::sharing(200,
+        { { "Content-Type", std::string(contentType(extension)) },
+            { "Content-Security-Policy", std::string(contentSecurityPolicy) } },
+        std::move(bytes->first), view);
 }
 
 } // namespace app

@@ -7,23 +7,23 @@ namespace appui {
 
 namespace {
 
-bool isQueryAllowed(unsigned char c)
+bool isUnreservedInComponent(unsigned char c)
 {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
-    return std::string_view("-._~!$&'()*+,;=:@/?").find(char(c)) != std::string_view::npos;
+    return std::string_view("-_.!~*'()").find(char(c)) != std::string_view::npos;
 }
 
 } // namespace
 
-std::string percentEncodedForURLQuery(std::string_view text)
+std::string percentEncodedQueryComponent(std::string_view text)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        if (isQueryAllowed(c)) {
+        if (isUnreservedInComponent(c)) {
             out.push_back(ch);
         } else {
             out.push_back('%');
@@ -71,7 +71,7 @@ std::string ContentViewSelection::workspaceURL(
 {
     if (!selectedService_ || selectedDeviceProbeFailed(statuses))
         return serverURL;
-    return serverURL + "/manage.html?id=" + percentEncodedForURLQuery(selectedService_->id);
+    return serverURL + "/manage.html?id=" + percentEncodedQueryComponent(selectedService_->id);
 }
 
 std::optional<nlohmann::json> ContentViewSelection::selectedDeviceData(

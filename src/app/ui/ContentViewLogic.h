@@ -11,9 +11,11 @@
 
 namespace appui {
 
-// Percent-encodes every byte outside the URL-query-allowed set (ASCII letters, digits and
-// - . _ ~ ! $ & ' ( ) * + , ; = : @ / ?) as "%" and two upper-case hexadecimal digits.
-std::string percentEncodedForURLQuery(std::string_view text);
+// Percent-encodes every byte outside the set a script's encodeURIComponent keeps (ASCII
+// letters, digits and - _ . ! ~ * ' ( )) as "%" and two upper-case hexadecimal digits. A
+// value encoded so is one query component: "&", "=", "+" and ";" inside it cannot split it,
+// and the page's URLSearchParams gives the text back exactly.
+std::string percentEncodedQueryComponent(std::string_view text);
 
 // The eight-key record the workspace page receives for a device; keys that do not apply
 // hold null.

@@ -183,6 +183,8 @@ DeviceRowContent::DeviceRowContent()
     setTextStyle(endpointLayout_, 0.8, Pango::Weight::NORMAL, "monospace");
     for (const auto& layout : { titleLayout_, addressLayout_, endpointLayout_ })
         layout->set_ellipsize(Pango::EllipsizeMode::END);
+    // Whatever a text draws (a stack of marks, a tall glyph) stays inside its own row.
+    set_overflow(Gtk::Overflow::HIDDEN);
 }
 
 bool DeviceRowContent::setValues(const DeviceRowModel& model)
@@ -198,20 +200,22 @@ bool DeviceRowContent::setValues(const DeviceRowModel& model)
     }
     // Setting an unchanged text still lays the text out and measures the row again.
     bool resized = false, renamed = false;
-    auto setText = [&resized](std::string& shown, const Glib::RefPtr<Pango::Layout>& layout, const std::string& text) {
+    // What a device sent is drawn as one bounded line, set apart from the rest of the row.
+    auto setText = [&resized](std::string& shown, const Glib::RefPtr<Pango::Layout>& layout, const std::string& text,
+                       bool fromDevice) {
         if (shown == text)
             return false;
         shown = text;
-        layout->set_text(text);
+        layout->set_text(fromDevice ? isolatedOneLineText(text) : text);
         resized = true;
         return true;
     };
-    renamed |= setText(title_, titleLayout_, model.title);
-    setText(time_, timeLayout_, model.time);
-    renamed |= setText(address_, addressLayout_, model.addressLine);
+    renamed |= setText(title_, titleLayout_, model.title, true);
+    setText(time_, timeLayout_, model.time, false);
+    renamed |= setText(address_, addressLayout_, model.addressLine, true);
     if (model.endpointLine != endpoint_) {
         endpoint_ = model.endpointLine;
-        endpointLayout_->set_text(endpoint_.value_or(""));
+        endpointLayout_->set_text(endpoint_ ? isolatedOneLineText(*endpoint_) : "");
         resized = renamed = true;
     }
     if (resized)
@@ -221,10 +225,15 @@ bool DeviceRowContent::setValues(const DeviceRowModel& model)
 
 std::string DeviceRowContent::accessibleText() const
 {
-    std::string text = title_ + ", " + address_;
+    std::string text = oneLineText(title_) + ", " + oneLineText(address_);
     if (endpoint_)
-        text += ", " + *endpoint_;
+        text += ", " + oneLineText(*endpoint_);
     return text;
+}
+
+std::string DeviceRowContent::shownTitle() const
+{
+    return titleLayout_->get_text();
 }
 
 Gtk::SizeRequestMode DeviceRowContent::get_request_mode_vfunc() const
@@ -463,7 +472,7 @@ void DiscoveryPanelView::setSelection(std::optional<std::string> selectedDeviceI
             item->update(std::move(model));
         }
     }
-    updateMinusButton();
+    updateMinusButton(registry_ ? registry_->allDeviceRecords() : std::vector<const discovery::DiscoveredService*> {});
 }
 
 void DiscoveryPanelView::scheduleRender()
@@ -498,7 +507,7 @@ void DiscoveryPanelView::render()
     bool empty = items_->get_n_items() == 0;
     emptyText_.set_visible(empty);
     scroller_.set_visible(!empty);
-    updateMinusButton();
+    updateMinusButton(devices);
     if (morePending)
         scheduleRender();
 }
@@ -566,14 +575,14 @@ bool DiscoveryPanelView::applyDevices(const std::vector<const discovery::Discove
     return morePending;
 }
 
-void DiscoveryPanelView::updateMinusButton()
+void DiscoveryPanelView::updateMinusButton(const std::vector<const discovery::DiscoveredService*>& devices)
 {
+    // From the merged list, not from the rows: while a long list is still being added a few
+    // rows per rendering, the selected entry may be listed but not shown yet.
     bool enabled = false;
     if (selectedDeviceID_)
-        for (std::size_t i = 0; i < shown_.size() && !enabled; ++i) {
-            const auto& service = shown_[i]->model().service;
-            enabled = service.id == *selectedDeviceID_ && service.source.asManual();
-        }
+        enabled = std::any_of(devices.begin(), devices.end(),
+            [&](const auto* service) { return service->id == *selectedDeviceID_ && service->source.asManual(); });
     minusButton_.set_sensitive(enabled);
 }
 

@@ -7,9 +7,9 @@
 #include <giomm/liststore.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/gridview.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
-#include <gtkmm/gridview.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/signallistitemfactory.h>
@@ -42,6 +42,8 @@ public:
     bool setValues(const DeviceRowModel& model);
     // The texts that name the row for assistive technologies.
     std::string accessibleText() const;
+    // The title as it is drawn.
+    std::string shownTitle() const;
 
 private:
     Gtk::SizeRequestMode get_request_mode_vfunc() const override;
@@ -88,6 +90,7 @@ public:
     void unbind();
     // The item shown, none while the row waits for reuse.
     const Glib::RefPtr<DeviceItem>& item() const noexcept { return item_; }
+    const DeviceRowContent& content() const noexcept { return content_; }
 
 private:
     void refresh();
@@ -140,7 +143,7 @@ private:
     void scheduleRender();
     // Whether devices are left for the next rendering.
     bool applyDevices(const std::vector<const discovery::DiscoveredService*>& devices);
-    void updateMinusButton();
+    void updateMinusButton(const std::vector<const discovery::DiscoveredService*>& devices);
     void setShowingAddEntry(bool shown);
     void rowClicked(const DeviceRowButton& row);
 

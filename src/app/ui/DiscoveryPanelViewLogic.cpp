@@ -3,7 +3,9 @@
 #include "discovery/MDNSServiceDiscovery.h"
 
 #include <unicode/datefmt.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -234,6 +236,78 @@ bool removeSelectedManualEntry(
         return false;
     registry.removeManualEntry(entry->id);
     return true;
+}
+
+namespace {
+
+bool breaksTheLine(UChar32 c)
+{
+    const auto category = u_charType(c);
+    return category == U_CONTROL_CHAR || category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
+}
+
+bool isExplicitBidiControl(UChar32 c)
+{
+    // LRE RLE PDF LRO RLO, and LRI RLI FSI PDI.
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool isStackingMark(UChar32 c)
+{
+    const auto category = u_charType(c);
+    return category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK;
+}
+
+void appendUTF8(std::string& out, UChar32 c)
+{
+    char bytes[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    UBool failed = false;
+    U8_APPEND(bytes, length, U8_MAX_LENGTH, c, failed);
+    if (!failed)
+        out.append(bytes, std::size_t(length));
+}
+
+} // namespace
+
+std::string oneLineText(std::string_view text)
+{
+    constexpr UChar32 replacement = 0xFFFD;
+    std::string out;
+    out.reserve(std::min(text.size(), OneLineText::maximumDisplayCodePoints * 4));
+    std::size_t kept = 0, marks = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = std::int32_t(std::min<std::size_t>(text.size(), INT32_MAX));
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            c = replacement;
+        if (isExplicitBidiControl(c))
+            continue;
+        if (isStackingMark(c)) {
+            // Marks beyond the bound would only pile up over the lines around this one.
+            if (++marks > OneLineText::maximumMarksPerCharacter)
+                continue;
+        } else {
+            marks = 0;
+            // Cut before a character, never between one and its marks.
+            if (kept == OneLineText::maximumDisplayCodePoints) {
+                out += "…";
+                return out;
+            }
+        }
+        if (breaksTheLine(c))
+            c = replacement;
+        appendUTF8(out, c);
+        ++kept;
+    }
+    return out;
+}
+
+std::string isolatedOneLineText(std::string_view text)
+{
+    return "\u2068" + oneLineText(text) + "\u2069";
 }
 
 std::string timeOfDayText(std::chrono::system_clock::time_point time)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unicode/uversion.h>
 #include <vector>
 
@@ -93,6 +94,21 @@ std::optional<discovery::DiscoveredService> selectedManualEntry(
 // Removes that entry, looked up in the registry's list at this moment; tells whether one was.
 bool removeSelectedManualEntry(
     discovery::MDNSServiceDiscovery& registry, const std::optional<std::string>& selectedDeviceID);
+
+// A text that came from a device, made fit for one line of a row: control characters and
+// line or paragraph separators become U+FFFD, explicit bidirectional controls (embeddings,
+// overrides, isolates) are dropped so the text cannot reach beyond itself, a character keeps
+// at most `maximumMarksPerCharacter` combining marks, bytes that are not UTF-8 become U+FFFD,
+// and a text longer than `maximumDisplayCodePoints` is cut there and ends in "…".
+struct OneLineText {
+    static constexpr std::size_t maximumDisplayCodePoints = 128;
+    static constexpr std::size_t maximumMarksPerCharacter = 8;
+};
+std::string oneLineText(std::string_view text);
+// The same, set apart from the text around it for the bidirectional algorithm (first strong
+// isolate ... pop directional isolate): a right-to-left name cannot reorder what stands
+// beside it.
+std::string isolatedOneLineText(std::string_view text);
 
 // The time of day in the user's locale (short time style).
 std::string timeOfDayText(std::chrono::system_clock::time_point time);

@@ -16,11 +16,63 @@ constexpr const char* fileInputWorld = "ostrilo-file-inputs";
 constexpr const char* fileInputWatcher = R"JS(
 document.addEventListener('click', function (event) {
     var target = event.target;
-    if (target instanceof HTMLInputElement && target.type === 'file')
+    if (target instanceof HTMLInputElement && target.type === 'file') {
         window.__ostriloFileInputWantsDirectories = target.webkitdirectory === true;
+        window.__ostriloFileInput = target;
+        target.setCustomValidity('');
+    }
 }, true);
 )JS";
 constexpr const char* fileInputQuery = "window.__ostriloFileInputWantsDirectories === true";
+
+// Tells the page why the input it asked with got nothing: as the input's validation message,
+// and as an "ostrilo-upload-refused" event on the input whose detail is that text.
+std::string refusalScript(const std::string& message)
+{
+    const auto text = nlohmann::json(message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return "(function (message) { var input = window.__ostriloFileInput; if (!input) return;"
+           " input.setCustomValidity(message); input.reportValidity();"
+           " input.dispatchEvent(new CustomEvent('ostrilo-upload-refused', { bubbles: true, detail: message }));"
+           " })("
+        + text + ")";
+}
+
+// The page closes the workspace with window.webkit.messageHandlers.closeManage.postMessage,
+// and only the top frame may. WebKitGTK does not say which frame a message came from, and a
+// handler of the page's own world is there in every frame, a foreign one included. So the
+// handler lives in a world of its own, which only our script of the top frame uses; the
+// top frame's page gets a stand-in of the same name that asks that script by a DOM event.
+// A frame of another origin reaches neither: it has its own document and no stand-in.
+constexpr const char* bridgeWorld = "ostrilo-bridge";
+constexpr const char* bridgeForwarder = R"JS(
+document.addEventListener('ostrilo-close-manage', function () {
+    window.webkit.messageHandlers.closeManage.postMessage(null);
+}, true);
+)JS";
+constexpr const char* bridgeStandIn = R"JS(
+(function () {
+    var closeManage = { postMessage: function () {
+        document.dispatchEvent(new Event('ostrilo-close-manage'));
+    } };
+    var bridge = { messageHandlers: { closeManage: closeManage } };
+    try {
+        Object.defineProperty(window, 'webkit', { value: bridge, configurable: true, writable: true });
+    } catch (e) {
+        window.webkit = bridge;
+    }
+})();
+)JS";
+
+void addUserScript(
+    WebKitUserContentManager* manager, const char* source, WebKitUserContentInjectedFrames frames, const char* world)
+{
+    WebKitUserScript* script = world
+        ? webkit_user_script_new_for_world(
+            source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+        : webkit_user_script_new(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
 
 struct ScriptCall {
     std::function<void(GObject*, GAsyncResult*)> finish;
@@ -79,18 +131,20 @@ private:
 };
 
 // Mirrors the chosen folders on a worker thread (a large folder takes a while) and hands
-// their mirrors' paths to `done` on the main thread; a chosen file is passed on as it is.
+// their mirrors' paths to `done` on the main thread; a chosen file is passed on as it is. A
+// choice beyond the staging area's limits hands on nothing, and `done` is told so.
 struct StagingJob {
     std::shared_ptr<UploadStagingArea> uploads;
     std::vector<std::string> chosen;
     std::vector<std::string> staged;
-    std::function<void(ChosenFiles)> done;
+    UploadStagingArea::ChoiceBudget budget;
+    std::function<void(ChosenFiles, bool tooLarge)> done;
 };
 
-void stageFolders(
-    std::shared_ptr<UploadStagingArea> uploads, std::vector<std::string> chosen, std::function<void(ChosenFiles)> done)
+void stageFolders(std::shared_ptr<UploadStagingArea> uploads, std::vector<std::string> chosen,
+    std::function<void(ChosenFiles, bool tooLarge)> done)
 {
-    auto* job = new StagingJob { std::move(uploads), std::move(chosen), {}, std::move(done) };
+    auto* job = new StagingJob { std::move(uploads), std::move(chosen), {}, {}, std::move(done) };
     GTask* task = g_task_new(
         nullptr, nullptr,
         +[](GObject*, GAsyncResult* result, gpointer) {
@@ -98,7 +152,10 @@ void stageFolders(
             // Taken out here, so the request it holds is let go of on the main thread.
             auto done = std::move(finished->done);
             finished->done = nullptr;
-            done(std::move(finished->staged));
+            if (finished->budget.exceeded)
+                done(std::nullopt, true);
+            else
+                done(std::move(finished->staged), false);
         },
         nullptr);
     g_task_set_task_data(
@@ -107,7 +164,9 @@ void stageFolders(
         task, +[](GTask* running, gpointer, gpointer data, GCancellable*) {
             auto* work = static_cast<StagingJob*>(data);
             for (const auto& path : work->chosen) {
-                auto mirror = work->uploads->stage(path);
+                auto mirror = work->uploads->stage(path, work->budget);
+                if (work->budget.exceeded)
+                    break;
                 work->staged.push_back(mirror ? mirror->string() : path);
             }
             g_task_return_boolean(running, TRUE);
@@ -176,17 +235,16 @@ WebView::WebView(Options options)
     WebKitWebContext* context = webkit_web_context_new();
     // The sandbox's folders are fixed when its first process starts: the staging area must
     // be in it from the beginning, read-only.
-    uploads_ = UploadStagingArea::create(g_get_tmp_dir());
+    uploads_ = UploadStagingArea::create(
+        UploadStagingArea::defaultParent(), options_.logger, options_.uploadLimits, options_.uploadSeams);
     if (uploads_)
         webkit_web_context_add_path_to_sandbox(context, uploads_->root().c_str(), TRUE);
 
     contentManager_ = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(contentManager_, "closeManage", nullptr);
-    WebKitUserScript* watcher
-        = webkit_user_script_new_for_world(fileInputWatcher, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, fileInputWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(contentManager_, watcher);
-    webkit_user_script_unref(watcher);
+    webkit_user_content_manager_register_script_message_handler(contentManager_, "closeManage", bridgeWorld);
+    addUserScript(contentManager_, bridgeForwarder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, bridgeWorld);
+    addUserScript(contentManager_, bridgeStandIn, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+    addUserScript(contentManager_, fileInputWatcher, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, fileInputWorld);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -361,12 +419,22 @@ void WebView::requestFiles(WebKitFileChooserRequest* webRequest)
             return; // the view is gone: the request is cancelled when dropped
         OpenPanelParameters parameters { request->allowsMultiple(), directories };
         auto uploads = directories ? (*self)->uploads_ : nullptr;
-        (*self)->coordinator_->runOpenPanel(**self, parameters, [request, uploads](ChosenFiles files) {
+        (*self)->coordinator_->runOpenPanel(**self, parameters, [request, uploads, alive](ChosenFiles files) {
             if (!uploads || !files || files->empty()) {
                 request->answer(files);
                 return;
             }
-            stageFolders(uploads, std::move(*files), [request](ChosenFiles staged) { request->answer(staged); });
+            stageFolders(uploads, std::move(*files), [request, uploads, alive](ChosenFiles staged, bool tooLarge) {
+                request->answer(staged);
+                auto self = alive.lock();
+                if (tooLarge && self)
+                    evaluate((*self)->webView_, refusalScript(uploads->tooLargeText()), fileInputWorld,
+                        [](GObject* source, GAsyncResult* result) {
+                            if (JSCValue* value
+                                = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+                                g_object_unref(value);
+                        });
+            });
         });
     });
 }

@@ -55,6 +55,10 @@ public:
         // frame is copied once more on its way to the window: both on the cores the window
         // needs.
         bool acceleratedContent = true;
+        // What one choice of folders may mirror for the page, and (for tests) the steps of
+        // the mirror's walk.
+        UploadStagingArea::Limits uploadLimits = {};
+        UploadStagingArea::Seams uploadSeams = {};
     };
 
     WebView();

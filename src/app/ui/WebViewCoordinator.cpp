@@ -126,14 +126,19 @@ void WebViewCoordinator::injectDeviceData(WebViewHost& view)
 
 std::optional<std::string> WebViewCoordinator::injectionScript(const nlohmann::json& record)
 {
-    std::string json;
+    std::string json, literal;
     try {
-        // Strict: text that is not valid UTF-8 is refused rather than passed to the page.
-        json = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        // Bytes that are not UTF-8 (a device's TXT value) become U+FFFD, as in /api/devices:
+        // one bad value must not cost the page its whole record.
+        json = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // Handed over as JSON text and parsed by the page: as an object literal, a key such
+        // as "__proto__" would set the object's prototype instead of becoming a key. Written
+        // as an ASCII string literal, so no character of the text can end it early.
+        literal = nlohmann::json(json).dump(-1, ' ', true);
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
-    return "if (typeof loadDeviceData === 'function') { loadDeviceData(" + json + "); }";
+    return "if (typeof loadDeviceData === 'function') { loadDeviceData(JSON.parse(" + literal + ")); }";
 }
 
 bool isLoadableURL(std::string_view text)

@@ -87,8 +87,8 @@ public:
     void runOpenPanel(WebViewHost& view, const OpenPanelParameters& parameters, OpenPanelCompletion completion);
     void presentOpenPanel(WebViewHost& view, const OpenPanelParameters& parameters);
 
-    // "if (typeof loadDeviceData === 'function') { loadDeviceData(<json>); }", or nothing
-    // when the record cannot be written as UTF-8 JSON.
+    // "if (typeof loadDeviceData === 'function') { loadDeviceData(JSON.parse(<json text as a
+    // string literal>)); }"; text that is not UTF-8 is written with replacement characters.
     static std::optional<std::string> injectionScript(const nlohmann::json& record);
 
 private:

@@ -1,0 +1,1 @@
+function loadDeviceData(data) { throw new Error('page refused'); }
