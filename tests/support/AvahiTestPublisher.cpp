@@ -4,6 +4,8 @@
 //   publish<TAB>NAME<TAB>TYPE<TAB>PORT[<TAB>KEY=VALUE...]   -> "ok" once established, or "error TEXT"
 //   settxt<TAB>NAME[<TAB>KEY=VALUE...]                     -> "ok" (the TXT record changed in place)
 //   withdraw<TAB>NAME                                      -> "ok" (goodbye sent)
+//   publishat<TAB>NAME<TAB>TYPE<TAB>PORT<TAB>HOST<TAB>ADDRESS[<TAB>KEY=VALUE...]
+//       the service on host HOST (e.g. "elsewhere.local"), published here with ADDRESS
 //   publishmany<TAB>PREFIX<TAB>TYPE<TAB>PORT<TAB>COUNT[<TAB>KEY=VALUE...]
 //       COUNT services "PREFIX 0" ... in one entry group (withdrawn as PREFIX) -> "ok" once established
 //
@@ -11,6 +13,7 @@
 // withdrawing everything it published.
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
@@ -94,6 +97,36 @@ std::string publish(Publisher& p, const std::vector<std::string>& f)
     return {};
 }
 
+std::string publishAt(Publisher& p, const std::vector<std::string>& f)
+{
+    if (f.size() < 6)
+        return "error usage";
+    const std::string& name = f[1];
+    if (p.services.contains(name))
+        return "error already published";
+    AvahiAddress address;
+    if (!avahi_address_parse(f[5].c_str(), AVAHI_PROTO_UNSPEC, &address))
+        return "error bad address";
+    auto txt = txtFrom(f, 6);
+    AvahiEntryGroup* group = avahi_entry_group_new(p.client, onGroup, &p);
+    if (!group)
+        return std::string("error ") + avahi_strerror(avahi_client_errno(p.client));
+    p.services[name] = Service { group, f[2], AVAHI_ENTRY_GROUP_UNCOMMITED };
+    int rc = avahi_entry_group_add_address(
+        group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE, f[4].c_str(), &address);
+    if (rc >= 0)
+        rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+            name.c_str(), f[2].c_str(), nullptr, f[4].c_str(), uint16_t(std::stoi(f[3])), txt.get());
+    if (rc >= 0)
+        rc = avahi_entry_group_commit(group);
+    if (rc < 0) {
+        avahi_entry_group_free(group);
+        p.services.erase(name);
+        return std::string("error ") + avahi_strerror(rc);
+    }
+    return {};
+}
+
 std::string publishMany(Publisher& p, const std::vector<std::string>& f)
 {
     if (f.size() < 5)
@@ -167,6 +200,8 @@ int main()
         avahi_threaded_poll_lock(p.poll);
         if (fields[0] == "publish")
             answer = publish(p, fields);
+        else if (fields[0] == "publishat")
+            answer = publishAt(p, fields);
         else if (fields[0] == "publishmany")
             answer = publishMany(p, fields);
         else if (fields[0] == "settxt")
