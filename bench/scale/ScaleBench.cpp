@@ -509,6 +509,69 @@ void report(const char* key, double value, const char* unit = "")
     std::printf("%-34s %10.3f %s\n", key, value, unit);
 }
 
+// The moment every instance "<instances> <i>" has been seen in avahi-browse -p lines, or 0.
+double allBrowsed(const std::vector<LineLog::Line>& lines, const std::string& instances, int count)
+{
+    std::set<std::string> seen;
+    for (const auto& l : lines) {
+        const auto f = split(l.text, ';');
+        if (f.size() >= 4 && f[0] == "+" && indexAfter(unescape(f[3]), instances) >= 0
+            && seen.insert(unescape(f[3])).second && seen.size() == std::size_t(count))
+            return l.at;
+    }
+    return 0;
+}
+
+// On a network that has settled: the devices announced `quiet` seconds before the application
+// and avahi-browse start together; how long each takes to list them all.
+int settledRun(const std::string& app, const std::string& devicesProgram, int count, double quiet,
+    const std::string& work, const std::string& instances, const std::string& names)
+{
+    Child devices({ "ip", "netns", "exec", env("TESTNET_DEVICE_NS"), "env",
+                      "DBUS_SYSTEM_BUS_ADDRESS=" + env("TESTNET_DEVICE_BUS"), devicesProgram, std::to_string(count),
+                      instances, names },
+        work + "/devices.stderr", true);
+    if (!lineAfter(devices.lines(), 0, "ready", 30)) {
+        std::fprintf(stderr, "scale: the device side did not start\n");
+        return 1;
+    }
+    devices.send("go");
+    if (!lineAfter(devices.lines(), 0, "established", 120)) {
+        std::fprintf(stderr, "scale: the device side never established its instances\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(quiet));
+    const std::string loadAtStart = loadAverage();
+    const double started = now();
+    Child browse({ "stdbuf", "-oL", "avahi-browse", "-p", "_oca._tcp" }, work + "/avahi-browse.stderr");
+    Child application({ app }, work + "/app.stderr");
+    auto& log = application.lines();
+    log.waitFor(
+        [&](const auto& lines) { return progressOf(lines, 0, instances, names).listed.size() >= std::size_t(count); },
+        60);
+    double browsed = 0;
+    browse.lines().waitFor([&](const auto& lines) { return (browsed = allBrowsed(lines, instances, count)) > 0; }, 30);
+    const auto progress = progressOf(log.snapshot(), 0, instances, names);
+    double lastListed = 0;
+    for (auto [i, at] : progress.listed)
+        lastListed = std::max(lastListed, at);
+    const std::size_t discoveryLine = lineAfter(log, 0, "✅ mDNS discovery started", 1);
+    const double discoveryStarted = discoveryLine ? log.snapshot()[discoveryLine - 1].at : 0;
+    std::printf("== settled network, %d devices announced %.0f s before; load average at start %s\n", count, quiet,
+        loadAtStart.c_str());
+    report("avahi-browse sees all after", browsed > 0 ? browsed - started : -1, "s");
+    report("application started discovery after", discoveryStarted > 0 ? discoveryStarted - started : -1, "s");
+    report(
+        "application lists all after", progress.listed.size() == std::size_t(count) ? lastListed - started : -1, "s");
+    report("listed", double(progress.listed.size()));
+    std::fflush(stdout);
+    application.terminate();
+    browse.terminate();
+    application.waitExit(5);
+    devices.closeInput();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -528,6 +591,9 @@ int main(int argc, char** argv)
     const double settle = 4.0;
     const double limit = 120.0;
     signal(SIGPIPE, SIG_IGN);
+    // SCALE_SETTLED=SECONDS: only the settled-network figure, the devices announced that long before.
+    if (const auto quiet = env("SCALE_SETTLED"); !quiet.empty())
+        return settledRun(app, devicesProgram, count, std::atof(quiet.c_str()), work, instances, names);
     // The figures depend on what else the machine does: the load is printed beside them.
     const std::string loadAtStart = loadAverage();
 
@@ -627,19 +693,8 @@ int main(int argc, char** argv)
     auto allNamed = [&](const auto& lines) { return progressOf(lines, 0, instances, names).settled(count); };
     log.waitFor(allListed, limit);
     const double listedWait = now();
-    std::set<std::string> seen;
     double browseAll = 0;
-    browse.lines().waitFor(
-        [&](const auto& lines) {
-            seen.clear();
-            for (const auto& l : lines) {
-                const auto f = split(l.text, ';');
-                if (f.size() >= 4 && f[0] == "+" && indexAfter(unescape(f[3]), instances) >= 0
-                    && seen.insert(unescape(f[3])).second && seen.size() == std::size_t(count))
-                    browseAll = l.at;
-            }
-            return browseAll > 0;
-        },
+    browse.lines().waitFor([&](const auto& lines) { return (browseAll = allBrowsed(lines, instances, count)) > 0; },
         std::max(1.0, limit - (listedWait - published)));
     // The anchor has resolved what it resolves once every instance is resolved, or nothing
     // more has come for 5 s ("Too many objects" fails the rest).

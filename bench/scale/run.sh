@@ -6,6 +6,9 @@
 #   SCALE_APP_PREFIX="perf record -g" bash ...          the application under another command
 #   SCALE_HEAPTRACK=/tmp/h bash bench/scale/run.sh ...  heaptrack joins once the application idles:
 #                                                       what it still holds at the end came with the devices
+#   SCALE_SETTLED=60 bash bench/scale/run.sh ...        only the settled-network figure: the devices
+#                                                       announced 60 s before the application and
+#                                                       avahi-browse start together
 #   SCALE_DEVICE_CPUS=4-7 taskset -c 0-3 bash ...       the device side (its avahi-daemon, the OCP.1
 #                                                       ports) on cores of its own, as on a real network
 #
