@@ -1,7 +1,9 @@
 // The application at scale, measured from outside: the real executable on the private mDNS
 // network, COUNT devices announced at once on the device side, and
-//   - when every device is listed (its "➕ Found device" lines), against avahi-browse on the
-//     host side in the same run;
+//   - when every device is listed (its "➕ Found device" lines), against `avahi-browse -r` on
+//     the host side in the same run (the anchor: it resolves every instance through the same
+//     daemon, as listing a device with its TXT record must), and against plain `avahi-browse`
+//     (names only: the limit, since the daemon has every TXT record by then);
 //   - when every name is read (its "✅ OCA device name" lines), and how long after its own
 //     listing each name came;
 //   - the main loop's longest stall, read as the latency of a page-file request sent every
@@ -507,6 +509,69 @@ void report(const char* key, double value, const char* unit = "")
     std::printf("%-34s %10.3f %s\n", key, value, unit);
 }
 
+// The moment every instance "<instances> <i>" has been seen in avahi-browse -p lines, or 0.
+double allBrowsed(const std::vector<LineLog::Line>& lines, const std::string& instances, int count)
+{
+    std::set<std::string> seen;
+    for (const auto& l : lines) {
+        const auto f = split(l.text, ';');
+        if (f.size() >= 4 && f[0] == "+" && indexAfter(unescape(f[3]), instances) >= 0
+            && seen.insert(unescape(f[3])).second && seen.size() == std::size_t(count))
+            return l.at;
+    }
+    return 0;
+}
+
+// On a network that has settled: the devices announced `quiet` seconds before the application
+// and avahi-browse start together; how long each takes to list them all.
+int settledRun(const std::string& app, const std::string& devicesProgram, int count, double quiet,
+    const std::string& work, const std::string& instances, const std::string& names)
+{
+    Child devices({ "ip", "netns", "exec", env("TESTNET_DEVICE_NS"), "env",
+                      "DBUS_SYSTEM_BUS_ADDRESS=" + env("TESTNET_DEVICE_BUS"), devicesProgram, std::to_string(count),
+                      instances, names },
+        work + "/devices.stderr", true);
+    if (!lineAfter(devices.lines(), 0, "ready", 30)) {
+        std::fprintf(stderr, "scale: the device side did not start\n");
+        return 1;
+    }
+    devices.send("go");
+    if (!lineAfter(devices.lines(), 0, "established", 120)) {
+        std::fprintf(stderr, "scale: the device side never established its instances\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(quiet));
+    const std::string loadAtStart = loadAverage();
+    const double started = now();
+    Child browse({ "stdbuf", "-oL", "avahi-browse", "-p", "_oca._tcp" }, work + "/avahi-browse.stderr");
+    Child application({ app }, work + "/app.stderr");
+    auto& log = application.lines();
+    log.waitFor(
+        [&](const auto& lines) { return progressOf(lines, 0, instances, names).listed.size() >= std::size_t(count); },
+        60);
+    double browsed = 0;
+    browse.lines().waitFor([&](const auto& lines) { return (browsed = allBrowsed(lines, instances, count)) > 0; }, 30);
+    const auto progress = progressOf(log.snapshot(), 0, instances, names);
+    double lastListed = 0;
+    for (auto [i, at] : progress.listed)
+        lastListed = std::max(lastListed, at);
+    const std::size_t discoveryLine = lineAfter(log, 0, "✅ mDNS discovery started", 1);
+    const double discoveryStarted = discoveryLine ? log.snapshot()[discoveryLine - 1].at : 0;
+    std::printf("== settled network, %d devices announced %.0f s before; load average at start %s\n", count, quiet,
+        loadAtStart.c_str());
+    report("avahi-browse sees all after", browsed > 0 ? browsed - started : -1, "s");
+    report("application started discovery after", discoveryStarted > 0 ? discoveryStarted - started : -1, "s");
+    report(
+        "application lists all after", progress.listed.size() == std::size_t(count) ? lastListed - started : -1, "s");
+    report("listed", double(progress.listed.size()));
+    std::fflush(stdout);
+    application.terminate();
+    browse.terminate();
+    application.waitExit(5);
+    devices.closeInput();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -526,6 +591,9 @@ int main(int argc, char** argv)
     const double settle = 4.0;
     const double limit = 120.0;
     signal(SIGPIPE, SIG_IGN);
+    // SCALE_SETTLED=SECONDS: only the settled-network figure, the devices announced that long before.
+    if (const auto quiet = env("SCALE_SETTLED"); !quiet.empty())
+        return settledRun(app, devicesProgram, count, std::atof(quiet.c_str()), work, instances, names);
     // The figures depend on what else the machine does: the load is printed beside them.
     const std::string loadAtStart = loadAverage();
 
@@ -587,7 +655,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "scale: heaptrack did not join\n");
     }
 
-    // avahi-browse on the host side, beside the application.
+    // avahi-browse on the host side, beside the application: resolving every instance, and
+    // names only.
+    Child resolving({ "stdbuf", "-oL", "avahi-browse", "-r", "-p", "_oca._tcp" }, work + "/avahi-browse-r.stderr");
     Child browse({ "stdbuf", "-oL", "avahi-browse", "-p", "_oca._tcp" }, work + "/avahi-browse.stderr");
     std::vector<std::string> devicesCommand { "ip", "netns", "exec", env("TESTNET_DEVICE_NS"), "env",
         "DBUS_SYSTEM_BUS_ADDRESS=" + env("TESTNET_DEVICE_BUS") };
@@ -623,20 +693,34 @@ int main(int argc, char** argv)
     auto allNamed = [&](const auto& lines) { return progressOf(lines, 0, instances, names).settled(count); };
     log.waitFor(allListed, limit);
     const double listedWait = now();
-    std::set<std::string> seen;
     double browseAll = 0;
-    browse.lines().waitFor(
-        [&](const auto& lines) {
-            seen.clear();
-            for (const auto& l : lines) {
-                const auto f = split(l.text, ';');
-                if (f.size() >= 4 && f[0] == "+" && indexAfter(unescape(f[3]), instances) >= 0
-                    && seen.insert(unescape(f[3])).second && seen.size() == std::size_t(count))
-                    browseAll = l.at;
-            }
-            return browseAll > 0;
-        },
+    browse.lines().waitFor([&](const auto& lines) { return (browseAll = allBrowsed(lines, instances, count)) > 0; },
         std::max(1.0, limit - (listedWait - published)));
+    // The anchor has resolved what it resolves once every instance is resolved, or nothing
+    // more has come for 5 s ("Too many objects" fails the rest).
+    std::map<std::string, double> resolvedAt;
+    for (double lastNews = now();;) {
+        const auto before = resolvedAt.size();
+        for (const auto& l : resolving.lines().snapshot()) {
+            const auto f = split(l.text, ';');
+            if (f.size() >= 4 && f[0] == "=" && indexAfter(unescape(f[3]), instances) >= 0)
+                resolvedAt.emplace(unescape(f[3]), l.at);
+        }
+        if (resolvedAt.size() != before)
+            lastNews = now();
+        if (resolvedAt.size() >= std::size_t(count) || now() - lastNews > 5 || now() - published > limit)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    double resolveAll = 0;
+    for (const auto& [name, at] : resolvedAt)
+        resolveAll = std::max(resolveAll, at);
+    int resolveFailures = 0;
+    {
+        std::ifstream errors(work + "/avahi-browse-r.stderr");
+        for (std::string line; std::getline(errors, line);)
+            resolveFailures += line.find("Failed to resolve") != std::string::npos;
+    }
     log.waitFor(allNamed, limit);
     auto first = progressOf(log.snapshot(), 0, instances, names);
     double lastListed = published, lastNamed = published, worstNameWait = 0;
@@ -714,6 +798,9 @@ int main(int argc, char** argv)
         loadAtStart.c_str(), loadAverage().c_str());
     report("entry group established after", published - committed, "s");
     report("published at (CLOCK_MONOTONIC)", published, "s");
+    report("avahi-browse -r resolves what it resolves after", resolveAll > 0 ? resolveAll - published : -1, "s");
+    report("avahi-browse -r resolved / failed", double(resolvedAt.size()), "");
+    report("", resolveFailures);
     report("avahi-browse sees all after", browseAll > 0 ? browseAll - published : -1, "s");
     report("application lists all after", first.listed.size() == std::size_t(count) ? lastListed - published : -1, "s");
     report("application names all after", first.named.size() == std::size_t(count) ? lastNamed - published : -1, "s");
@@ -759,16 +846,18 @@ int main(int argc, char** argv)
 
     // One machine-readable line for the table.
     auto orMissing = [](bool ok, double v) { return ok ? v : -1.0; };
-    std::printf("row,%d,%.3f,%.3f,%.3f,%.3f,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.3f,%.3f,%zu\n", count,
+    std::printf("row,%d,%.3f,%.3f,%.3f,%.3f,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.3f,%.3f,%zu,%.3f,%zu,%d\n", count,
         orMissing(browseAll > 0, browseAll - published),
         orMissing(first.listed.size() == std::size_t(count), lastListed - published),
         orMissing(first.named.size() == std::size_t(count), lastNamed - published), worstNameWait, arrivalStall,
         probingStall, restartStall, perDevice, heartbeat.median(idleFrom, idleTo), lateNames,
-        orMissing(activated > 0, restartListed), orMissing(activated > 0, restartNamed), first.named.size());
+        orMissing(activated > 0, restartListed), orMissing(activated > 0, restartNamed), first.named.size(),
+        orMissing(resolveAll > 0, resolveAll - published), resolvedAt.size(), resolveFailures);
     std::fflush(stdout);
 
     application.terminate();
     browse.terminate();
+    resolving.terminate();
     application.waitExit(5);
     if (profiler)
         profiler->waitExit(120); // heaptrack writes its findings once the application has gone

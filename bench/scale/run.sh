@@ -6,6 +6,9 @@
 #   SCALE_APP_PREFIX="perf record -g" bash ...          the application under another command
 #   SCALE_HEAPTRACK=/tmp/h bash bench/scale/run.sh ...  heaptrack joins once the application idles:
 #                                                       what it still holds at the end came with the devices
+#   SCALE_SETTLED=60 bash bench/scale/run.sh ...        only the settled-network figure: the devices
+#                                                       announced 60 s before the application and
+#                                                       avahi-browse start together
 #   SCALE_DEVICE_CPUS=4-7 taskset -c 0-3 bash ...       the device side (its avahi-daemon, the OCP.1
 #                                                       ports) on cores of its own, as on a real network
 #
@@ -13,7 +16,8 @@
 # window manager and a private session bus; the real ostrilo-manager of BUILD_DIR in the host
 # namespace; COUNT "_oca._tcp." QYRA instances announced at once from one Avahi client on the
 # device side, each answered by its own OCP.1 port there (bench/scale/ScaleDevices.cpp).
-# scale_bench (ScaleBench.cpp) reads the application's log, avahi-browse, a page-file request
+# scale_bench (ScaleBench.cpp) reads the application's log, `avahi-browse -r` (the anchor) and
+# plain avahi-browse on the same daemon, a page-file request
 # every 20 ms and /proc, and prints the figures; this script prints the table with the goals
 # beside it. It reports: it does not fail on a missed goal. Needs root (network namespaces).
 # Each run's logs (application, avahi-browse, device side) stay in a folder it names.
@@ -86,19 +90,22 @@ echo
 echo "Logs: $logs"
 printf '%s\n' "${rows[@]}" | awk -F, '
   function s(v) { return v < 0 ? "not all" : sprintf("%.2f s", v) }
+  function ratio(a, b) { return (a < 0 || b <= 0) ? "-" : sprintf("%.2f", a / b) }
   BEGIN {
-    print "| devices | listed after publishing (avahi-browse) | all names read | longest name wait after listing | longest main-loop stall: arriving / probing / activation | resident memory per device | activation: listed / named again | goals met: listed, names, stall, memory |"
-    print "|---|---|---|---|---|---|---|---|"
+    print "| devices | listed after publishing | avahi-browse -r: resolved what it resolves (resolved / failed) | avahi-browse: all seen | listed / anchor -r | listed / avahi-browse | all names read | longest name wait after listing | longest main-loop stall: arriving / probing / activation | resident memory per device | activation: listed / named again | goals met: listed, names, stall, memory |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|"
   }
   function mark(ok) { return ok ? "yes" : "no" }
   $1 == "row" {
     stall = $7; if ($8 > stall) stall = $8; if ($9 > stall) stall = $9
-    printf "| %d | %s (%s) | %s | %s (%d later than 5 s) | %.0f / %.0f / %.0f ms (idle request %.1f ms) | %+.0f KiB | %s / %s | %s, %s, %s, %s |\n",
-      $2, s($4), s($3), ($5 < 0 ? sprintf("only %d named", $15) : s($5)), s($6), $12, $7, $8, $9, $11, $10, s($13), s($14),
-      mark($3 >= 0 && $4 >= 0 && $4 <= $3 + 1), mark($5 >= 0 && $12 == 0 && $6 <= 5), mark(stall <= 50), mark($10 <= 10)
+    printf "| %d | %s | %s (%d / %d) | %s | %s | %s | %s | %s (%d later than 5 s) | %.0f / %.0f / %.0f ms (idle request %.1f ms) | %+.0f KiB | %s / %s | %s, %s, %s, %s |\n",
+      $2, s($4), s($16), $17, $18, s($3), ratio($4, $16), ratio($4, $3),
+      ($5 < 0 ? sprintf("only %d named", $15) : s($5)), s($6), $12, $7, $8, $9, $11, $10, s($13), s($14),
+      mark($4 >= 0 && $16 >= 0 && $4 <= $16), mark($5 >= 0 && $12 == 0 && $6 <= 5), mark(stall <= 50), mark($10 <= 10)
   }
   END {
     print ""
-    print "Goals: listed no later than avahi-browse + 1 s; every name within 5 s of listing;"
-    print "no stall over 50 ms; at most 10 KiB per device."
+    print "Goals: every device listed no later than avahi-browse -r (on the same daemon, in the same run)"
+    print "has resolved what it resolves; every name within 5 s of listing; no stall over 50 ms; at most"
+    print "10 KiB per device. avahi-browse (names only) is the limit."
   }'

@@ -6,6 +6,10 @@
 #
 #   testnet.sh start DIR            build the network; DIR/env holds what tests need
 #   testnet.sh stop DIR             tear down everything recorded in DIR, then remove DIR
+#   testnet.sh add-stranger DIR     add a second link from the host namespace to a "stranger"
+#                                   namespace with its own bus and avahi-daemon; the host's
+#                                   daemon does not use it (allow-interfaces names the first
+#                                   link only). Does nothing when there is one already.
 #   testnet.sh stop-avahi DIR SIDE  stop one side's avahi-daemon (SIDE: host | device)
 #   testnet.sh start-avahi DIR SIDE [LINE...]
 #                                   start it again and wait until it is ready; each LINE (e.g.
@@ -20,6 +24,8 @@ set -euo pipefail
 
 HOST_ADDR=198.51.100.1
 DEVICE_ADDR=198.51.100.2
+STRANGER_HOST_ADDR=203.0.113.1
+STRANGER_ADDR=203.0.113.2
 
 die() {
     echo "testnet: $*" >&2
@@ -222,15 +228,42 @@ TESTNET_DEVICE_HOSTNAME=ostr-device$id.local
 EOF
 }
 
+cmd_add_stranger() {
+    local dir=$1 id hns sns hif sif
+    [ -f "$dir/host/netns" ] || die "no test network in $dir"
+    [ -f "$dir/stranger/ready" ] && return 0
+    hns=$(cat "$dir/host/netns")
+    id=${hns#ostr-h}
+    mkdir -p "$dir/stranger"
+    sns="ostr-s$id"
+    hif="vsh$id"
+    sif="vsd$id"
+    # Recorded before it exists, so that stop removes a half-built link too.
+    echo "$sns" >"$dir/stranger/netns"
+    echo "$sif" >"$dir/stranger/interface"
+    ip netns add "$sns" && touch "$dir/stranger/netns.created"
+    ip link add "$hif" netns "$hns" type veth peer name "$sif" netns "$sns"
+    ip -n "$sns" link set lo up
+    ip -n "$hns" addr add "$STRANGER_HOST_ADDR/24" dev "$hif"
+    ip -n "$sns" addr add "$STRANGER_ADDR/24" dev "$sif"
+    ip -n "$hns" link set "$hif" multicast on up
+    ip -n "$sns" link set "$sif" multicast on up
+    write_dbus_config "$dir/stranger"
+    write_avahi_config "$dir/stranger" "$sif" "ostr-stranger$id" ""
+    start_dbus "$dir/stranger"
+    start_avahi "$dir/stranger"
+    touch "$dir/stranger/ready"
+}
+
 cmd_stop() {
     local dir=$1 side ns
     [ -d "$dir" ] || return 0
-    for side in host device; do
+    for side in host device stranger; do
         [ -d "$dir/$side" ] || continue
         stop_avahi "$dir/$side"
         stop_pid "$dir/$side/dbus.pid" /usr/bin/dbus-daemon
     done
-    for side in host device; do
+    for side in host device stranger; do
         if [ -f "$dir/$side/netns.created" ]; then
             ns=$(cat "$dir/$side/netns")
             ip netns delete "$ns" 2>/dev/null || true
@@ -255,6 +288,10 @@ stop)
     [ $# -eq 2 ] || die "usage: $0 stop DIR"
     cmd_stop "$2"
     ;;
+add-stranger)
+    [ $# -eq 2 ] || die "usage: $0 add-stranger DIR"
+    cmd_add_stranger "$2"
+    ;;
 stop-avahi)
     [ $# -eq 3 ] || die "usage: $0 stop-avahi DIR SIDE"
     stop_avahi "$(side_dir "$2" "$3")"
@@ -275,6 +312,6 @@ resume-avahi)
     signal_avahi "$(side_dir "$2" "$3")" CONT
     ;;
 *)
-    die "usage: $0 start|stop|stop-avahi|start-avahi|pause-avahi|resume-avahi DIR [SIDE]"
+    die "usage: $0 start|stop|add-stranger|stop-avahi|start-avahi|pause-avahi|resume-avahi DIR [SIDE]"
     ;;
 esac

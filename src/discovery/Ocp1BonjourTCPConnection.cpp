@@ -120,23 +120,43 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::connectHere()
 
 asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> socket)
 {
-    bool ipv6Unasked = false;
-    auto addresses = co_await resolve(platform::LookupFamilies::both, ipv6Unasked);
     boost::system::error_code ec = asio::error::host_not_found;
-    if (co_await tryEach(*socket, addresses, ec))
-        co_return;
-    if (ipv6Unasked) {
-        // None of the IPv4 addresses answered: the IPv6 ones the first answer left out.
-        std::vector<tcp::endpoint> ipv6;
+    if (!endpoint_.asService()) {
+        if (co_await tryEach(*socket, co_await resolve(platform::LookupFamilies::reported), ec))
+            co_return;
+        throwSocketError(ec);
+    }
+    // A browsed device is looked up where the daemon saw it. When that address does not answer
+    // (or the lookup fails), its address of the other protocol is asked for: a device may
+    // announce itself over both and serve over one.
+    std::vector<tcp::endpoint> tried;
+    std::exception_ptr lookupError;
+    for (auto families : { platform::LookupFamilies::reported, platform::LookupFamilies::other }) {
+        std::vector<tcp::endpoint> addresses;
         try {
-            bool unused = false;
-            ipv6 = co_await resolve(platform::LookupFamilies::ipv6, unused);
+            addresses = co_await resolve(families);
+        } catch (const platform::RefusedAddressError&) {
+            if (families == platform::LookupFamilies::reported)
+                throw; // asking again would find the same
+            lookupError = lookupError ? lookupError : std::current_exception();
+        } catch (const boost::system::system_error& error) {
+            if (error.code() == asio::error::operation_aborted)
+                throw;
+            lookupError = lookupError ? lookupError : std::current_exception();
         } catch (...) {
-            // What went wrong with the addresses tried says more than a missing IPv6 one.
+            lookupError = lookupError ? lookupError : std::current_exception();
         }
-        if (co_await tryEach(*socket, ipv6, ec))
+        std::erase_if(addresses, [&](const tcp::endpoint& address) {
+            return std::find(tried.begin(), tried.end(), address) != tried.end();
+        });
+        tried.insert(tried.end(), addresses.begin(), addresses.end());
+        if (co_await tryEach(*socket, addresses, ec))
             co_return;
     }
+    if (ec == asio::error::host_not_found && lookupError)
+        std::rethrow_exception(lookupError); // nothing was tried: the lookup's own text says why
+    if (ec == asio::error::host_not_found)
+        throw std::runtime_error("Service " + endpoint_.debugDescription() + " resolved to no usable address");
     throwSocketError(ec);
 }
 
@@ -166,8 +186,7 @@ asio::awaitable<bool> Ocp1BonjourTCPConnection::tryEach(
     co_return false;
 }
 
-asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve(
-    platform::LookupFamilies families, bool& ipv6Unasked)
+asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve(platform::LookupFamilies families)
 {
     if (const auto* service = endpoint_.asService()) {
         if (!resolver_)
@@ -177,7 +196,6 @@ asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve(
         std::vector<tcp::endpoint> endpoints;
         for (const auto& address : resolved.addresses)
             endpoints.emplace_back(address, resolved.port);
-        ipv6Unasked = resolved.ipv6Unasked && families == platform::LookupFamilies::both;
         if (endpoints.empty())
             throw std::runtime_error("Service " + endpoint_.debugDescription() + " resolved to no address");
         co_return endpoints;

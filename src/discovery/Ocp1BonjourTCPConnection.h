@@ -51,9 +51,7 @@ private:
     boost::asio::awaitable<aes70::TransportResult<Bytes>> readHere(std::int64_t count);
     boost::asio::awaitable<aes70::TransportResult<std::int64_t>> writeHere(Bytes bytes);
     boost::asio::awaitable<void> open(std::shared_ptr<Socket> socket);
-    // `ipv6Unasked`: IPv6 addresses were left out and can still be asked for.
-    boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(
-        platform::LookupFamilies families, bool& ipv6Unasked);
+    boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(platform::LookupFamilies families);
     // Connects to the first of `addresses` that answers; false when none does (`ec` says why).
     boost::asio::awaitable<bool> tryEach(
         Socket& socket, const std::vector<boost::asio::ip::tcp::endpoint>& addresses, boost::system::error_code& ec);

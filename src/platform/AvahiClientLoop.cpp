@@ -1,7 +1,6 @@
 #include "platform/AvahiClientLoop.h"
 
 #include "platform/AvahiRecordBrowsers.h"
-#include "platform/MdnsHeardRecords.h"
 
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>
@@ -174,16 +173,6 @@ std::shared_ptr<AvahiRecordBrowsers> AvahiClientLoop::recordBrowsers(const std::
     if (!slot || slot->failed())
         slot = AvahiRecordBrowsers::connect(avahi_threaded_poll_get(poll_.get()), error);
     return slot;
-}
-
-std::shared_ptr<MdnsHeardRecords> AvahiClientLoop::heardRecords()
-{
-    auto heard = heard_.lock();
-    if (!heard) {
-        heard = std::make_shared<MdnsHeardRecords>(avahi_threaded_poll_get(poll_.get()));
-        heard_ = heard;
-    }
-    return heard;
 }
 
 void AvahiClientLoop::onClientState(AvahiClient* client, AvahiClientState state, void* data)

@@ -16,7 +16,6 @@
 namespace platform {
 
 class AvahiRecordBrowsers;
-class MdnsHeardRecords;
 
 // Connections to the Avahi daemon with their own poll thread. Every Avahi call is made on that
 // thread: each one is a D-Bus round trip that waits for the daemon (up to D-Bus's 25 s when
@@ -70,12 +69,6 @@ public:
     // made; `error` then holds the text.
     std::shared_ptr<AvahiRecordBrowsers> recordBrowsers(const std::string& channel, std::string& error);
 
-    // Poll thread: what responders send to the mDNS group, heard while anyone holds it; made
-    // and listening first when nobody does. heardRecordsIfHeld() never makes it: null when
-    // nobody holds it.
-    std::shared_ptr<MdnsHeardRecords> heardRecords();
-    std::shared_ptr<MdnsHeardRecords> heardRecordsIfHeld() const { return heard_.lock(); }
-
     // Poll thread: runs `work` on the poll thread after `delay`, as a callback of its own.
     // Everything deferred for an owner is dropped by cancelDeferred(owner).
     void defer(
@@ -121,7 +114,6 @@ private:
     std::unique_ptr<AvahiThreadedPoll, PollDeleter> poll_;
     std::map<std::string, std::unique_ptr<Connection>> connections_;
     std::map<std::string, std::shared_ptr<AvahiRecordBrowsers>> recordBrowsers_;
-    std::weak_ptr<MdnsHeardRecords> heard_;
     AvahiTimeout* timeout_ = nullptr; // owned by the poll
     std::vector<Deferred> deferred_;
     std::vector<Deferred> running_; // the items of the turn being run

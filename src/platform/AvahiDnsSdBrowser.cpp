@@ -1,8 +1,6 @@
 #include "platform/AvahiDnsSdBrowser.h"
 
 #include "platform/AvahiRecordBrowsers.h"
-#include "platform/MdnsHeardRecords.h"
-#include "platform/MdnsTxtQueries.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -10,6 +8,8 @@
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
+
+#include <net/if.h>
 
 #include <algorithm>
 #include <map>
@@ -123,10 +123,7 @@ private:
     void clientFailed(const std::string& error) override;
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
-    static DnsName ownerName(const Key& key);
-    void takeHeard(Instance& instance, AvahiIfIndex interface);
-    void heardTxt(int interface, const MdnsRecord& record);
-    void askDirectly(Instance& instance, std::size_t ask);
+    static Copy probedCopy(const Instance& instance);
     void follow(Instance& instance);
     std::size_t shardWithRoom();
     void onTxt(Instance& instance, const AvahiRecordBrowsers::Event& event);
@@ -160,8 +157,6 @@ private:
     bool readyReported_ = false;
     AvahiServiceBrowser* browser_ = nullptr;
     std::vector<Shard> shards_;
-    std::unique_ptr<MdnsTxtQueries> direct_;
-    std::shared_ptr<MdnsHeardRecords> heard_;
     std::map<Key, std::unique_ptr<Instance>> instances_;
     std::vector<BrowseChange> pending_;
     std::chrono::steady_clock::time_point pendingSince_;
@@ -189,12 +184,6 @@ void AvahiDnsSdBrowser::Core::open(AvahiClient* client)
         withoutFinalDot(serviceType_).c_str(), nullptr, AvahiLookupFlags(0), &Core::onBrowse, this);
     if (!browser_)
         return fail(avahi_strerror(avahi_client_errno(client)));
-    if (!options_.deviceAskDelays.empty() && !direct_)
-        direct_ = std::make_unique<MdnsTxtQueries>(loop_.poll());
-    if (options_.hearAnnouncements && !heard_) {
-        heard_ = loop_.heardRecords();
-        heard_->hearTxt(this, [this](int interface, const MdnsRecord& record) { heardTxt(interface, record); });
-    }
 }
 
 void AvahiDnsSdBrowser::Core::clientRunning()
@@ -248,81 +237,14 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
     if (!slot) {
         slot = std::make_unique<Instance>();
         slot->key = key;
-        if (direct_ && !options_.deviceAskDelays.empty())
-            loop_.defer(
-                slot.get(), [this, &instance = *slot] { askDirectly(instance, 0); }, options_.deviceAskDelays.front());
     }
     if (std::find(slot->copies.begin(), slot->copies.end(), copy) != slot->copies.end())
         return;
     slot->copies.push_back(copy);
-    takeHeard(*slot, copy.interface);
+    if (slot->shown)
+        show(*slot, *slot->shown->txtRecord); // it may name a better copy now
     if (!slot->followerOn && !slot->retryPending)
         follow(*slot);
-}
-
-DnsName AvahiDnsSdBrowser::Core::ownerName(const Key& key)
-{
-    const auto& [name, type, domain] = key;
-    return serviceInstanceName(name, type, domain);
-}
-
-// What was heard is taken only while the follower has told nothing yet: from then on the
-// follower speaks for the record.
-void AvahiDnsSdBrowser::Core::takeHeard(Instance& instance, AvahiIfIndex interface)
-{
-    if (!heard_ || instance.shown || !instance.records.empty())
-        return;
-    const auto owner = ownerName(instance.key);
-    if (owner.empty())
-        return;
-    if (auto data = heard_->cache().txt(interface, owner, std::chrono::steady_clock::now()))
-        if (auto txt = txtRecordFromWire(data->data(), data->size()))
-            show(instance, *txt);
-}
-
-// A TXT record heard of an instance the daemon has reported already, on that interface. (One
-// it has not reported yet waits in the cache for it.)
-void AvahiDnsSdBrowser::Core::heardTxt(int interface, const MdnsRecord& record)
-{
-    if (record.owner.size() < 2 || record.ttl == 0)
-        return;
-    // The owner is <instance>.<type>.<domain>: only the instance's own label may hold dots.
-    const auto& name = record.owner.front();
-    for (auto at = instances_.lower_bound({ name, {}, {} }); at != instances_.end() && std::get<0>(at->first) == name;
-         ++at) {
-        auto& instance = *at->second;
-        if (std::find_if(instance.copies.begin(), instance.copies.end(),
-                [interface](const Copy& copy) { return copy.interface == interface; })
-            != instance.copies.end())
-            takeHeard(instance, interface);
-    }
-}
-
-// The device's own answer is taken only while the follower has told nothing yet: from then on
-// the follower speaks for the record. It is asked over IPv4 where it can be, which every
-// responder speaks; the next question waits its turn as the only one of the instance.
-void AvahiDnsSdBrowser::Core::askDirectly(Instance& instance, std::size_t ask)
-{
-    if (!direct_ || instance.shown || !instance.records.empty() || instance.copies.empty())
-        return;
-    const auto& delays = options_.deviceAskDelays;
-    if (ask + 1 < delays.size())
-        loop_.defer(
-            &instance, [this, &instance, ask] { askDirectly(instance, ask + 1); }, delays[ask + 1] - delays[ask]);
-    const auto v4 = std::find_if(instance.copies.begin(), instance.copies.end(),
-        [](const Copy& copy) { return copy.protocol == AVAHI_PROTO_INET; });
-    const auto copy = v4 != instance.copies.end() ? *v4 : instance.copies.front();
-    const auto labels = ownerName(instance.key);
-    if (labels.empty())
-        return;
-    direct_->ask(
-        copy.interface, copy.protocol, labels, [this, key = instance.key](std::span<const std::uint8_t> rdata) {
-            auto found = instances_.find(key);
-            if (found == instances_.end() || found->second->shown || !found->second->records.empty())
-                return;
-            if (auto txt = txtRecordFromWire(rdata.data(), rdata.size()))
-                show(*found->second, *txt);
-        });
 }
 
 void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)
@@ -340,8 +262,20 @@ void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)
         instances_.erase(found);
         return;
     }
+    if (instance.shown)
+        show(instance, *instance.shown->txtRecord); // it named that copy, maybe
     if (instance.followerOn && instance.followingOn == copy)
         follow(instance);
+}
+
+// The copy a probe looks the instance up on: an IPv4 one where there is one, since a device
+// that announces itself over both protocols may still serve its control protocol over IPv4
+// alone.
+AvahiDnsSdBrowser::Core::Copy AvahiDnsSdBrowser::Core::probedCopy(const Instance& instance)
+{
+    const auto v4 = std::find_if(instance.copies.begin(), instance.copies.end(),
+        [](const Copy& copy) { return copy.protocol == AVAHI_PROTO_INET; });
+    return v4 != instance.copies.end() ? *v4 : instance.copies.front();
 }
 
 // One follower per instance, on one of its copies: the TXT record is the same on all of them,
@@ -363,7 +297,7 @@ void AvahiDnsSdBrowser::Core::follow(Instance& instance)
     const auto shard = shardWithRoom();
     if (shard == noShard)
         return lookupFailed(instance);
-    instance.followingOn = instance.copies.front();
+    instance.followingOn = probedCopy(instance);
     instance.followerOn = shards_[shard].browsers;
     instance.follower
         = instance.followerOn->browse(instance.followingOn.interface, instance.followingOn.protocol, fullName,
@@ -470,10 +404,20 @@ void AvahiDnsSdBrowser::Core::txtSeen(Instance& instance, AvahiBrowserEvent even
     }
 }
 
+// The result names one copy of the instance: the probe looks it up there, on the interface and
+// over the protocol the daemon saw it on, and nowhere else.
 void AvahiDnsSdBrowser::Core::show(Instance& instance, const TxtRecord& txt)
 {
     const auto& [name, type, domain] = instance.key;
-    BrowseResult result { NetworkEndpoint::service(name, withFinalDot(type), withFinalDot(domain)), txt };
+    const auto [interface, protocol] = probedCopy(instance);
+    char interfaceName[IF_NAMESIZE] = {};
+    if (interface <= 0 || !if_indextoname(unsigned(interface), interfaceName))
+        interfaceName[0] = '\0';
+    const auto ip = protocol == AVAHI_PROTO_INET ? IpProtocol::ipv4
+        : protocol == AVAHI_PROTO_INET6          ? IpProtocol::ipv6
+                                                 : IpProtocol::any;
+    BrowseResult result { NetworkEndpoint::service(name, withFinalDot(type), withFinalDot(domain), interfaceName, ip),
+        txt };
     if (!instance.shown) {
         instance.shown = result;
         return queueChange({ BrowseChange::Kind::added, std::move(result), std::nullopt });
@@ -505,10 +449,6 @@ void AvahiDnsSdBrowser::Core::teardown()
         avahi_service_browser_free(browser_);
     browser_ = nullptr;
     shards_.clear();
-    direct_.reset();
-    if (heard_)
-        heard_->stopHearing(this);
-    heard_.reset();
     pending_.clear();
 }
 

@@ -25,29 +25,19 @@ struct AvahiBrowserOptions {
     // daemon's object limit, a lost lookup); the last one repeats while the instance is there.
     std::vector<std::chrono::milliseconds> txtRetryDelays { std::chrono::seconds(1), std::chrono::seconds(2),
         std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30) };
-    // The first TXT record of an instance is also asked of the device itself (MdnsTxtQueries),
-    // which answers sooner than the daemon does while it is busy: at these times after the
-    // instance is first seen, while no record is known yet. A device that has only begun to
-    // claim its name answers for its records once it has claimed it, within about a second.
-    // None: the devices are not asked.
-    std::vector<std::chrono::milliseconds> deviceAskDelays { std::chrono::milliseconds(0), std::chrono::seconds(1),
-        std::chrono::seconds(2) };
-    // The first TXT record of an instance is also taken from what its device announces to the
-    // network (MdnsHeardRecords): when a thousand devices announce at once, that is the
-    // earliest it can be known. False: nothing is heard.
-    bool hearAnnouncements = true;
 };
 
 // A DNS-SD browser for one service type over Avahi. Avahi reports one copy of an instance per
 // interface and IP protocol; here they are one result per (name, type, domain), present
 // from its first copy until its last copy is gone. Each result carries the instance's TXT
 // record, followed by one record browser per instance (a single daemon object, the least a
-// follower can cost) so that a TXT change is reported as `changed`. The followers are asked for
-// without waiting, over D-Bus connections of their own (AvahiRecordBrowsers), and spill over to
-// a further connection when the daemon's per-client object limit is reached; a new instance's
-// record is also taken from what its device announces, or asked of the device itself (see the
-// options), until the follower reports. A result appears
-// once its TXT record is known; a failed lookup is tried again after the option's pauses.
+// follower can cost) so that a TXT change is reported as `changed`. The result's endpoint names
+// the interface and protocol of one copy, an IPv4 one where there is one (a changed choice is
+// reported as `changed`), and the follower runs on that copy. The followers are
+// asked for without waiting, over D-Bus connections of their own (AvahiRecordBrowsers), and
+// spill over to a further connection when the daemon's per-client object limit is reached. A
+// result appears once its TXT record is known; a failed lookup is tried again after the
+// option's pauses.
 // Changes that arise in one turn of the poll thread are delivered together; in a long turn
 // (many instances at once) they go out at least every 100 ms.
 //

@@ -1,7 +1,5 @@
 #include "platform/AvahiDnsSdResolver.h"
 
-#include "platform/MdnsHeardRecords.h"
-
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
@@ -17,9 +15,7 @@
 
 #include <net/if.h>
 
-#include <array>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 
 namespace platform {
@@ -66,14 +62,14 @@ private:
     asio::executor_work_guard<asio::any_io_executor> work_;
 };
 
-// One resolve: an IPv4 and an IPv6 lookup of the same instance. It keeps itself alive until
-// it has answered. It is prepared on the awaiting side; everything after that happens on the
-// loop's poll thread, so neither the awaiting thread nor a canceller waits for the daemon.
+// One resolve: one lookup of the instance. It keeps itself alive until it has answered. It
+// is prepared on the awaiting side; everything after that happens on the loop's poll thread,
+// so neither the awaiting thread nor a canceller waits for the daemon.
 class Lookup final : public AvahiClientLoop::Listener, public std::enable_shared_from_this<Lookup> {
 public:
-    Lookup(std::weak_ptr<AvahiClientLoop> loop, AvahiDnsSdResolver::Options options)
+    Lookup(std::weak_ptr<AvahiClientLoop> loop, Logger& logger)
         : loop_(std::move(loop))
-        , options_(options)
+        , logger_(logger)
     {
     }
 
@@ -90,34 +86,31 @@ public:
         if (finished_)
             return; // cancelled before it began
         const unsigned index = service.interface.empty() ? 0 : if_nametoindex(service.interface.c_str());
-        interface_ = index == 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(index);
-        if (families == LookupFamilies::both) {
-            if (auto heard = heardAnswer(loop, service))
-                return finish(nullptr, std::move(*heard));
-        }
+        const AvahiIfIndex interface = index == 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(index);
+        // An address is looked up over its own protocol: a daemon publishes an address often
+        // only over the protocol it belongs to.
+        const AvahiProtocol seen = service.protocol == IpProtocol::ipv4 ? AVAHI_PROTO_INET
+            : service.protocol == IpProtocol::ipv6                      ? AVAHI_PROTO_INET6
+                                                                        : AVAHI_PROTO_UNSPEC;
+        const AvahiProtocol protocol = families == LookupFamilies::reported ? seen
+            : seen == AVAHI_PROTO_INET                                      ? AVAHI_PROTO_INET6
+            : seen == AVAHI_PROTO_INET6                                     ? AVAHI_PROTO_INET
+                                                                            : AVAHI_PROTO_UNSPEC;
         std::string error;
-        client_ = loop.client(lookupChannel, error);
-        if (!client_)
+        AvahiClient* client = loop.client(lookupChannel, error);
+        if (!client)
             return finish(errorText(error));
-        if (!AvahiClientLoop::isRunning(client_))
+        if (!AvahiClientLoop::isRunning(client))
             return finish(errorText(avahi_strerror(AVAHI_ERR_NO_DAEMON)));
+        name_ = service.name;
+        const auto type = withoutFinalDot(service.type);
+        const auto domain = withoutFinalDot(service.domain);
+        resolver_ = avahi_service_resolver_new(client, interface, protocol, service.name.c_str(), type.c_str(),
+            domain.empty() ? nullptr : domain.c_str(), protocol, AVAHI_LOOKUP_NO_TXT, &Lookup::onResolve, this);
+        if (!resolver_)
+            return finish(errorText(avahi_strerror(avahi_client_errno(client))));
         loop.addListener(lookupChannel, this);
         listening_ = true;
-        name_ = service.name;
-        type_ = withoutFinalDot(service.type);
-        domain_ = withoutFinalDot(service.domain);
-        if (families == LookupFamilies::ipv6) {
-            families_[0].done = true; // not asked for
-            start(families_[1]);
-        } else {
-            start(families_[0]);
-            if (options_.ipv6Delay.count() <= 0)
-                start(families_[1]);
-            else
-                loop.defer(
-                    this, [this] { startIPv6(); }, options_.ipv6Delay);
-        }
-        progress();
     }
 
     // From the awaiting side (never the poll thread): stop and answer "aborted".
@@ -131,71 +124,28 @@ public:
     }
 
 private:
-    struct Family {
-        AvahiProtocol protocol;
-        bool started = false;
-        Lookup* lookup = nullptr;
-        AvahiServiceResolver* resolver = nullptr;
-        bool done = false;
-        std::string error;
-        std::optional<ResolvedService> found;
-    };
-
-    // What the device has announced to the network, when it is still fresh: the daemon, while
-    // it takes in a flood of announcements, answers no lookup for seconds. The answer says IPv6
-    // was not asked, so that a device none of the addresses heard reaches is looked up over
-    // IPv6 through the daemon.
-    std::optional<ResolvedService> heardAnswer(const AvahiClientLoop& loop, const ServiceEndpoint& service) const
-    {
-        auto heard = loop.heardRecordsIfHeld();
-        if (!heard)
-            return std::nullopt;
-        const auto instance = serviceInstanceName(service.name, service.type, service.domain);
-        if (instance.empty())
-            return std::nullopt;
-        auto found = heard->cache().service(interface_, instance, std::chrono::steady_clock::now());
-        if (!found)
-            return std::nullopt;
-        return ResolvedService { std::move(found->hostName), std::move(found->addresses), found->port, true };
-    }
-
     static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
         AvahiResolverEvent event, const char*, const char*, const char*, const char* host, const AvahiAddress* address,
         uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* data)
     {
-        auto& family = *static_cast<Family*>(data);
-        if (event == AVAHI_RESOLVER_FOUND && address) {
-            family.found = ResolvedService { host ? host : "", { toAsio(*address, interface) }, port };
-        } else {
-            family.error = avahi_strerror(avahi_client_errno(avahi_service_resolver_get_client(resolver)));
-        }
-        avahi_service_resolver_free(resolver); // answered: a lookup reports once
-        family.resolver = nullptr;
-        family.done = true;
-        family.lookup->progress();
+        auto& lookup = *static_cast<Lookup*>(data);
+        if (event == AVAHI_RESOLVER_FOUND && address)
+            return lookup.found(ResolvedService { host ? host : "", { toAsio(*address, interface) }, port });
+        lookup.finish(errorText(avahi_strerror(avahi_client_errno(avahi_service_resolver_get_client(resolver)))));
     }
 
-    // Each family over its own transport: a daemon answers an address over the IP protocol it
-    // publishes it on (IPv4 addresses often only over IPv4).
-    void start(Family& family)
+    // A device names its own address: one that points back at this machine, or at no single
+    // host, is not handed on.
+    void found(ResolvedService answer)
     {
-        family.started = true;
-        family.lookup = this;
-        family.resolver = avahi_service_resolver_new(client_, interface_, family.protocol, name_.c_str(), type_.c_str(),
-            domain_.empty() ? nullptr : domain_.c_str(), family.protocol, AVAHI_LOOKUP_NO_TXT, &Lookup::onResolve,
-            &family);
-        if (!family.resolver) {
-            family.done = true;
-            family.error = avahi_strerror(avahi_client_errno(client_));
-        }
-    }
-
-    void startIPv6()
-    {
-        if (finished_ || families_[1].started)
-            return;
-        start(families_[1]);
-        progress();
+        const auto& address = answer.addresses.front();
+        const auto kind = unconnectableKind(address);
+        if (kind.empty())
+            return finish(nullptr, std::move(answer));
+        const auto text = address.to_string();
+        logger_.line("⚠️ Not connecting to " + name_ + " at " + text + ": a " + kind + " address");
+        finish(std::make_exception_ptr(
+            RefusedAddressError("Service " + name_ + " resolved to " + text + ", a " + kind + " address")));
     }
 
     static asio::ip::address toAsio(const AvahiAddress& address, AvahiIfIndex interface)
@@ -214,58 +164,10 @@ private:
         return v6;
     }
 
-    void progress()
-    {
-        if (finished_)
-            return;
-        auto& ipv4 = families_[0];
-        auto& ipv6 = families_[1];
-        if (!ipv6.started) {
-            if (!ipv4.done)
-                return; // the IPv6 lookup comes when due
-            if (ipv4.found)
-                return finishWithAnswers(); // IPv6 never asked
-            start(ipv6); // IPv4 found nothing: IPv6 at once
-            if (!ipv6.done)
-                return;
-        }
-        const bool allDone = ipv4.done && ipv6.done;
-        const bool anyFound = ipv4.found || ipv6.found;
-        if (allDone)
-            return finishWithAnswers();
-        if (anyFound && !settleArmed_) {
-            settleArmed_ = true;
-            if (auto loop = loop_.lock())
-                loop->defer(
-                    this, [this] { finishWithAnswers(); }, options_.settleTime);
-        }
-    }
-
-    void finishWithAnswers()
-    {
-        std::optional<ResolvedService> answer;
-        for (const auto& family : families_) { // IPv4 first
-            if (!family.found)
-                continue;
-            if (!answer) {
-                answer = family.found;
-                continue;
-            }
-            for (const auto& address : family.found->addresses)
-                answer->addresses.push_back(address);
-        }
-        if (answer) {
-            answer->ipv6Unasked = !families_[1].started;
-            return finish(nullptr, std::move(*answer));
-        }
-        finish(errorText(!families_[0].error.empty() ? families_[0].error : families_[1].error));
-    }
-
     void clientFailed(const std::string& error) override
     {
         listening_ = false;
-        for (auto& family : families_)
-            family.resolver = nullptr; // freed with the client
+        resolver_ = nullptr; // freed with the client
         finish(errorText(error));
     }
 
@@ -275,40 +177,31 @@ private:
             return;
         finished_ = true;
         auto keep = std::move(self_); // gone at the end of this call, when nothing else holds it
-        for (auto& family : families_) {
-            if (family.resolver)
-                avahi_service_resolver_free(family.resolver);
-            family.resolver = nullptr;
-        }
-        if (auto loop = loop_.lock()) {
-            loop->cancelDeferred(this);
-            if (listening_)
-                loop->removeListener(this);
-        }
+        if (resolver_)
+            avahi_service_resolver_free(resolver_); // a lookup reports once
+        resolver_ = nullptr;
+        if (auto loop = loop_.lock(); loop && listening_)
+            loop->removeListener(this);
         listening_ = false;
         if (auto completion = std::move(completion_))
             completion->deliver(error, std::move(result));
     }
 
     std::weak_ptr<AvahiClientLoop> loop_;
-    AvahiDnsSdResolver::Options options_;
-    AvahiClient* client_ = nullptr;
-    AvahiIfIndex interface_ = AVAHI_IF_UNSPEC;
-    std::string name_, type_, domain_;
-    std::array<Family, 2> families_ { Family { AVAHI_PROTO_INET, false, {}, {}, {}, {}, {} },
-        Family { AVAHI_PROTO_INET6, false, {}, {}, {}, {}, {} } };
+    Logger& logger_;
+    std::string name_;
+    AvahiServiceResolver* resolver_ = nullptr;
     std::unique_ptr<Completion> completion_;
     std::shared_ptr<Lookup> self_;
     bool listening_ = false;
-    bool settleArmed_ = false;
     bool finished_ = false;
 };
 
 } // namespace
 
-AvahiDnsSdResolver::AvahiDnsSdResolver(std::shared_ptr<AvahiClientLoop> loop, Options options)
+AvahiDnsSdResolver::AvahiDnsSdResolver(std::shared_ptr<AvahiClientLoop> loop, Logger& logger)
     : loop_(std::move(loop))
-    , options_(options)
+    , logger_(logger)
 {
 }
 
@@ -316,11 +209,10 @@ namespace {
 
 // A plain function, not a coroutine: g++ 12 destroys the captures of a lambda that is built
 // inside a co_await expression twice.
-asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLoop>& loop,
-    AvahiDnsSdResolver::Options options, const ServiceEndpoint& service, LookupFamilies families,
-    asio::any_io_executor executor)
+asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLoop>& loop, Logger& logger,
+    const ServiceEndpoint& service, LookupFamilies families, asio::any_io_executor executor)
 {
-    auto lookup = std::make_shared<Lookup>(loop, options);
+    auto lookup = std::make_shared<Lookup>(loop, logger);
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ResolvedService)>(
         [loop, service, families, lookup, executor](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
@@ -343,7 +235,7 @@ asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLo
 asio::awaitable<ResolvedService> AvahiDnsSdResolver::resolve(ServiceEndpoint service, LookupFamilies families)
 {
     auto executor = co_await asio::this_coro::executor;
-    auto lookup = startLookup(loop_, options_, service, families, executor);
+    auto lookup = startLookup(loop_, logger_, service, families, executor);
     auto resolved = co_await std::move(lookup);
     co_return resolved;
 }

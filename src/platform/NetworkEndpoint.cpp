@@ -1,5 +1,7 @@
 #include "platform/NetworkEndpoint.h"
 
+#include <optional>
+
 namespace platform {
 
 namespace {
@@ -18,6 +20,32 @@ std::string hostText(const Host& host)
                           [](const OtherHost& h) { return h.description; },
                       },
         host);
+}
+
+std::string unconnectableKind(const boost::asio::ip::address& address)
+{
+    auto v4 = address.is_v4() ? std::optional(address.to_v4()) : std::nullopt;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    if (v4) {
+        if (v4->is_loopback())
+            return "loopback";
+        if (v4->is_unspecified())
+            return "unspecified";
+        if (v4->is_multicast())
+            return "multicast";
+        if (*v4 == boost::asio::ip::address_v4::broadcast())
+            return "broadcast";
+        return {};
+    }
+    const auto v6 = address.to_v6();
+    if (v6.is_loopback())
+        return "loopback";
+    if (v6.is_unspecified())
+        return "unspecified";
+    if (v6.is_multicast())
+        return "multicast";
+    return {};
 }
 
 std::string withFinalDot(std::string name)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -42,11 +43,18 @@ struct HostPortEndpoint {
     bool operator==(const HostPortEndpoint&) const = default;
 };
 
+// The IP protocol that mDNS carried a service instance over: each one is a network of its own,
+// on which the instance's records are looked up.
+enum class IpProtocol { any, ipv4, ipv6 };
+
 struct ServiceEndpoint {
     std::string name;
     std::string type; // e.g. "_oca._tcp." (with its final ".")
     std::string domain; // e.g. "local." or "local"; empty means the default domain
-    std::string interface; // empty: any; not part of any text, since copies are merged
+    // Where the instance was seen (empty: any interface), and over which protocol; neither is
+    // part of any text, since copies are merged.
+    std::string interface;
+    IpProtocol protocol = IpProtocol::any;
     bool operator==(const ServiceEndpoint&) const = default;
 };
 
@@ -67,9 +75,11 @@ public:
     {
         return Kind(HostPortEndpoint { std::move(host), port });
     }
-    static NetworkEndpoint service(std::string name, std::string type, std::string domain, std::string interface = {})
+    static NetworkEndpoint service(std::string name, std::string type, std::string domain, std::string interface = {},
+        IpProtocol protocol = IpProtocol::any)
     {
-        return Kind(ServiceEndpoint { std::move(name), std::move(type), std::move(domain), std::move(interface) });
+        return Kind(
+            ServiceEndpoint { std::move(name), std::move(type), std::move(domain), std::move(interface), protocol });
     }
 
     const Kind& kind() const noexcept { return kind_; }
@@ -89,6 +99,11 @@ public:
 private:
     Kind kind_;
 };
+
+// What makes an address unfit for a connection to a device on the network: "loopback",
+// "unspecified", "multicast" or "broadcast" (IPv4, IPv6, and IPv4 mapped into IPv6); empty
+// when it is fit.
+std::string unconnectableKind(const boost::asio::ip::address& address);
 
 // "local." for an empty domain, a final "." appended when missing.
 std::string normalizedDomain(const std::string& domain);

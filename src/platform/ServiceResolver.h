@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,18 @@ struct ResolvedService {
     std::string hostName; // e.g. "amp-1.local"
     std::vector<boost::asio::ip::address> addresses; // tried in this order
     std::uint16_t port = 0;
-    // IPv4 answered before the IPv6 lookup was due, so IPv6 was not asked: resolve again with
-    // LookupFamilies::ipv6 when none of these addresses can be reached.
-    bool ipv6Unasked = false;
 };
 
-// What a resolve asks for: IPv4 and IPv6 (a resolver may leave IPv6 out once IPv4 has
-// answered, and says so), or IPv6 alone.
-enum class LookupFamilies { both, ipv6 };
+// What a resolve asks for, on the interface the endpoint names: the address of the protocol
+// the endpoint names; or, for when that one cannot be reached, the address of the other
+// protocol. An endpoint that names no protocol is asked for an address of either, both times.
+enum class LookupFamilies { reported, other };
+
+// The service resolved to an address that is not connected to (see unconnectableKind).
+class RefusedAddressError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Resolves a DNS-SD service instance to its host, addresses and port. Fails with an
 // exception whose what() says why; honours cancellation of the awaiting task (the

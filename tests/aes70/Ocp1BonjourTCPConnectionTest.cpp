@@ -64,11 +64,11 @@ private:
     std::uint16_t port_;
 };
 
-// Answers a first resolve with `first`, saying IPv6 was left out, and a resolve for IPv6 alone
-// with `second` (or a failure when there is none); records what each call asked for.
+// Answers a resolve for the reported protocol with `first`, and one for the other protocol with
+// `second` (a failure when there is none); records what each call asked for.
 class StagedResolver final : public platform::ServiceResolver {
 public:
-    StagedResolver(tcp::endpoint first, std::optional<tcp::endpoint> second)
+    StagedResolver(std::optional<tcp::endpoint> first, std::optional<tcp::endpoint> second)
         : first_(first)
         , second_(second)
     {
@@ -77,16 +77,15 @@ public:
         platform::ServiceEndpoint, platform::LookupFamilies families) override
     {
         asked.push_back(families);
-        if (families == platform::LookupFamilies::both)
-            co_return platform::ResolvedService { "desk.local", { first_.address() }, first_.port(), true };
-        if (!second_)
+        const auto& answer = families == platform::LookupFamilies::reported ? first_ : second_;
+        if (!answer)
             throw std::runtime_error("Timeout reached");
-        co_return platform::ResolvedService { "desk.local", { second_->address() }, second_->port() };
+        co_return platform::ResolvedService { "desk.local", { answer->address() }, answer->port() };
     }
     std::vector<platform::LookupFamilies> asked;
 
 private:
-    tcp::endpoint first_;
+    std::optional<tcp::endpoint> first_;
     std::optional<tcp::endpoint> second_;
 };
 
@@ -309,9 +308,10 @@ TEST_F(TransportTest, ServiceEndpointsGoThroughTheResolver)
     EXPECT_EQ(label(connection, "udp"), "Desk (udp)");
 }
 
-// IPv6 is asked for only when no IPv4 address answers; a failed IPv6 lookup leaves the IPv4
-// failure as the reason.
-TEST_F(TransportTest, IPv6IsAskedForOnlyWhenIPv4FailsToConnect)
+// The address of the protocol the device was seen over comes first; the other protocol's is
+// asked for only when that one does not answer or is not found, and an address tried already
+// is not tried again. A failed second lookup leaves the first failure as the reason.
+TEST_F(TransportTest, OtherProtocolIsAskedForOnlyWhenTheReportedOneFails)
 {
     using Families = platform::LookupFamilies;
     const auto desk = platform::NetworkEndpoint::service("Desk", "_oca._tcp.", "");
@@ -319,15 +319,18 @@ TEST_F(TransportTest, IPv6IsAskedForOnlyWhenIPv4FailsToConnect)
     const tcp::endpoint reachable(asio::ip::address_v4::loopback(), device.port());
     const tcp::endpoint refusing(asio::ip::address_v4::loopback(), closedPort());
     struct Case {
-        tcp::endpoint first;
+        std::optional<tcp::endpoint> first;
         std::optional<tcp::endpoint> second;
         std::vector<Families> asked;
         std::string error;
     };
     const Case cases[] = {
-        { reachable, std::nullopt, { Families::both }, "" },
-        { refusing, reachable, { Families::both, Families::ipv6 }, "" },
-        { refusing, std::nullopt, { Families::both, Families::ipv6 }, "Connection refused" },
+        { reachable, std::nullopt, { Families::reported }, "" },
+        { refusing, reachable, { Families::reported, Families::other }, "" },
+        { std::nullopt, reachable, { Families::reported, Families::other }, "" },
+        { refusing, std::nullopt, { Families::reported, Families::other }, "Connection refused" },
+        { refusing, refusing, { Families::reported, Families::other }, "Connection refused" },
+        { std::nullopt, std::nullopt, { Families::reported, Families::other }, "Timeout reached" },
     };
     for (const auto& c : cases) {
         auto resolver = std::make_shared<StagedResolver>(c.first, c.second);

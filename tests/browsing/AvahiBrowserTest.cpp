@@ -291,37 +291,47 @@ TEST_F(AvahiBrowsing, ClearedHandlerIsNotCalled)
     EXPECT_EQ(recorder.eventCount(), before);
 }
 
-// The IPv6 lookup waits for its delay, so a resolver that answers IPv4 first leaves it out and
-// says so; without a delay, or asked for IPv6 alone, it looks up IPv6.
-TEST_F(AvahiBrowsing, ResolvesServiceToHostAddressesAndPort)
+// A browse result names the interface and protocol the daemon saw its copy on; the resolver
+// looks the instance up there, for an address of that protocol, or of the other one.
+TEST_F(AvahiBrowsing, ResolvesServiceWhereItWasSeen)
 {
     DevicePublisher publisher;
     const auto name = uniqueName("Resolvable");
     publisher.publish(name, "_oca._tcp", 50127, { "model=QYRA-8" });
+    Recorder recorder;
+    auto browser = startBrowser(recorder);
+    ASSERT_TRUE(
+        recorder.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::added).empty(); }));
+    const auto seen
+        = *named(recorder.deliveries(), name, BrowseChange::Kind::added).front().result.endpoint.asService();
+    EXPECT_FALSE(seen.interface.empty());
+    EXPECT_NE(seen.protocol, platform::IpProtocol::any);
+
     testsupport::TestRuntime rt;
+    platform::AvahiDnsSdResolver resolver(loop);
     using Families = platform::LookupFamilies;
     struct Case {
-        std::chrono::milliseconds ipv6Delay;
+        platform::IpProtocol protocol;
         Families families;
-        bool ipv4, ipv6Unasked;
     };
     const Case cases[] = {
-        { 30s, Families::both, true, true },
-        { 0s, Families::both, true, false },
-        { 30s, Families::ipv6, false, false },
+        { platform::IpProtocol::ipv4, Families::reported },
+        { platform::IpProtocol::ipv6, Families::reported },
+        { platform::IpProtocol::ipv4, Families::other },
+        { platform::IpProtocol::ipv6, Families::other },
+        { platform::IpProtocol::any, Families::reported },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "delay " << c.ipv6Delay.count() << " ms, IPv6 alone "
-                                        << (c.families == Families::ipv6));
-        // A long settle time: once both lookups run, the answer holds both.
-        platform::AvahiDnsSdResolver resolver(loop, { .settleTime = 30s, .ipv6Delay = c.ipv6Delay });
+        SCOPED_TRACE(
+            testing::Message() << "protocol " << int(c.protocol) << ", other " << (c.families == Families::other));
         std::mutex mutex;
         std::optional<platform::ResolvedService> resolved;
         std::string failure;
         auto strand = boost::asio::make_strand(rt.general());
+        auto service = seen;
+        service.protocol = c.protocol;
         // The coroutine lambda must outlive its task: the frame reads its captures through it.
         auto body = [&]() -> boost::asio::awaitable<void> {
-            platform::ServiceEndpoint service { name, "_oca._tcp.", "local.", "" };
             auto found = co_await resolver.resolve(service, c.families);
             std::lock_guard lock(mutex);
             resolved = found;
@@ -339,22 +349,18 @@ TEST_F(AvahiBrowsing, ResolvesServiceToHostAddressesAndPort)
         ASSERT_TRUE(resolved) << failure;
         EXPECT_EQ(resolved->hostName, TestNetwork::deviceHostName());
         EXPECT_EQ(resolved->port, 50127);
-        EXPECT_EQ(resolved->ipv6Unasked, c.ipv6Unasked);
-        ASSERT_FALSE(resolved->addresses.empty());
-        if (c.ipv4) {
-            EXPECT_EQ(resolved->addresses.front().to_string(), TestNetwork::deviceAddress()) << "IPv4 first";
+        ASSERT_EQ(resolved->addresses.size(), 1u);
+        const auto address = resolved->addresses.front();
+        if (c.protocol != platform::IpProtocol::any) {
+            EXPECT_EQ(
+                address.is_v6(), (c.protocol == platform::IpProtocol::ipv6) == (c.families == Families::reported));
         }
-        std::size_t v6 = 0;
-        for (const auto& a : resolved->addresses) {
-            if (!a.is_v6())
-                continue;
-            ++v6;
-            if (a.to_v6().is_link_local()) {
-                EXPECT_NE(a.to_v6().scope_id(), 0u) << "a link-local address names its interface";
-            }
+        if (address.is_v4()) {
+            EXPECT_EQ(address.to_string(), TestNetwork::deviceAddress());
         }
-        EXPECT_EQ(v6 > 0, !c.ipv6Unasked);
-        EXPECT_EQ(v6 == resolved->addresses.size(), !c.ipv4);
+        if (address.is_v6() && address.to_v6().is_link_local()) {
+            EXPECT_NE(address.to_v6().scope_id(), 0u) << "a link-local address names its interface";
+        }
     }
 }
 
@@ -367,7 +373,7 @@ TEST_F(AvahiBrowsing, ResolveOfMissingServiceEndsWhenCancelled)
     auto strand = boost::asio::make_strand(rt.general());
     auto body = [&]() -> boost::asio::awaitable<void> {
         platform::ServiceEndpoint service { uniqueName("Nobody"), "_oca._tcp.", "", "" };
-        co_await resolver.resolve(service, platform::LookupFamilies::both);
+        co_await resolver.resolve(service, platform::LookupFamilies::reported);
     };
     auto task = platform::spawnTask(strand, body(), [&](std::exception_ptr e) {
         boost::asio::post(rt.main(), [&, e] {

@@ -3,13 +3,7 @@
 // network made it.
 #include "TestNetwork.h"
 #include "TestnetRegistry.h"
-#include "platform/AvahiDnsSdResolver.h"
 #include "platform/AvahiRecordBrowsers.h"
-#include "platform/MdnsHeardRecords.h"
-#include "platform/Task.h"
-
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <avahi-common/defs.h>
 #include <avahi-common/domain.h>
@@ -51,15 +45,10 @@ protected:
         }
     }
 
-    // The devices asked for their TXT records, or what they announce heard, or neither.
-    enum class Shortcuts { all, askOnly, hearOnly, none };
-    void makeRegistry(Shortcuts shortcuts = Shortcuts::all)
+    void makeRegistry()
     {
         loop = platform::AvahiClientLoop::create();
         platform::AvahiBrowserOptions options { .txtRetryDelays = { 100ms, 300ms } };
-        if (shortcuts == Shortcuts::hearOnly || shortcuts == Shortcuts::none)
-            options.deviceAskDelays.clear();
-        options.hearAnnouncements = shortcuts == Shortcuts::all || shortcuts == Shortcuts::hearOnly;
         registry = testsupport::makeTestnetRegistry(rt, log, loop, options);
     }
     void endRegistry() { testsupport::releaseRegistry(rt, registry, 10s, 50ms); }
@@ -178,16 +167,14 @@ TEST_F(DaemonTrouble, MoreInstancesThanOneClientMayHoldAreAllAdmitted)
 }
 
 // The daemon takes three clients with one object each: the TCP browser, the UDP browser and
-// one TXT follower. The second device's lookup is refused until the first device has gone
-// (the devices are neither asked nor heard here: the second would be listed from its own
-// records).
+// one TXT follower. The second device's lookup is refused until the first device has gone.
 TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
 {
     TestNetwork::stopHostAvahi();
     TestNetwork::startHostAvahi({ "objects-per-client-max=1", "clients-max=3" });
     reconfigured = true;
     DevicePublisher publisher;
-    makeRegistry(Shortcuts::none);
+    makeRegistry();
     registry->startDiscovery();
     ASSERT_TRUE(sawReady());
 
@@ -205,30 +192,6 @@ TEST_F(DaemonTrouble, RefusedTxtLookupIsTriedAgainUntilTheDeviceIsAdmitted)
     ASSERT_TRUE(rt.runUntil([&] { return log.contains(found(second)); }, 15s));
     EXPECT_EQ(registry->tcpDevices().at(tcpId(second)).txtRecord.at("model"), "QYRA-8");
     EXPECT_FALSE(log.contains("🚫 Ignoring device " + second + ": model key not found in TXT record"));
-}
-
-// The daemon takes no client beyond the two browsers', so no TXT follower can be made: the
-// device's own answer to a question lists it with its TXT record, and so does what it
-// announces to the network.
-TEST_F(DaemonTrouble, DeviceIsListedFromItsOwnRecordsWhileTheDaemonHasNoRoomForAFollower)
-{
-    TestNetwork::stopHostAvahi();
-    TestNetwork::startHostAvahi({ "clients-max=2" });
-    reconfigured = true;
-    DevicePublisher publisher;
-    for (const auto shortcuts : { Shortcuts::askOnly, Shortcuts::hearOnly }) {
-        SCOPED_TRACE(shortcuts == Shortcuts::askOnly ? "asked" : "heard");
-        log.clear();
-        makeRegistry(shortcuts);
-        registry->startDiscovery();
-        ASSERT_TRUE(sawReady());
-
-        const auto name = uniqueName("Direct Amp");
-        publisher.publish(name, "_oca._tcp", 50133, { "model=QYRA-8", "serial=7" });
-        ASSERT_TRUE(rt.runUntil([&] { return log.contains(found(name)); }, 15s));
-        EXPECT_EQ(registry->tcpDevices().at(tcpId(name)).txtRecord.at("serial"), "7");
-        endRegistry();
-    }
 }
 
 // Runs `work` on the loop's poll thread and waits for its result.
@@ -309,45 +272,6 @@ TEST_F(DaemonTrouble, FollowerFreedBeforeTheDaemonAnswersLeavesNoObjectBehind)
     EXPECT_EQ(outcome, AVAHI_BROWSER_NEW) << "the freed follower still holds the client's only object";
     EXPECT_NE(txt.find("model=QYRA-8"), std::string::npos);
     EXPECT_TRUE(heard.empty()) << "a freed follower was told of events";
-}
-
-// While the daemon is frozen, the device's port and address are known from what it announced
-// to the network.
-TEST_F(DaemonTrouble, ResolveAnswersFromWhatTheDeviceAnnouncedWhileTheDaemonIsFrozen)
-{
-    DevicePublisher publisher;
-    const auto name = uniqueName("Heard Amp");
-    const platform::DnsName owner { name, "_oca", "_tcp", "local" };
-    auto loop = platform::AvahiClientLoop::create();
-    auto heard = onPollThread(*loop, [&] { return loop->heardRecords(); });
-    ASSERT_TRUE(heard->listening());
-    publisher.publish(name, "_oca._tcp", 50134, { "model=QYRA-8" });
-    const auto announced = [&] {
-        return onPollThread(
-            *loop, [&] { return heard->cache().service(-1, owner, std::chrono::steady_clock::now()).has_value(); });
-    };
-    ASSERT_TRUE(rt.runUntil(announced, 10s));
-
-    TestNetwork::pauseHostAvahi();
-    paused = true;
-    platform::AvahiDnsSdResolver resolver(loop);
-    std::optional<platform::ResolvedService> resolved;
-    // The coroutine lambda must outlive its task: the frame reads its captures through it.
-    auto body = [&]() -> boost::asio::awaitable<void> {
-        // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
-        platform::ServiceEndpoint service { name, "_oca._tcp.", "local.", "" };
-        resolved = co_await resolver.resolve(service, platform::LookupFamilies::both);
-    };
-    auto task = platform::spawnTask(boost::asio::make_strand(rt.general()), body(), [](std::exception_ptr) {});
-    ASSERT_TRUE(rt.runUntil([&] { return task.isFinished(); }, 5s)) << "waits for the frozen daemon";
-    ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved->port, 50134);
-    EXPECT_EQ(resolved->hostName, TestNetwork::deviceHostName());
-    ASSERT_FALSE(resolved->addresses.empty());
-    EXPECT_EQ(resolved->addresses.front().to_string(), TestNetwork::deviceAddress());
-    EXPECT_TRUE(resolved->ipv6Unasked) << "a device the heard addresses do not reach is looked up anew";
-
-    onPollThread(*loop, [&] { heard.reset(); }); // where it is used
 }
 
 } // namespace

@@ -25,14 +25,14 @@ namespace testsupport {
 
 class DeviceSide {
 public:
-    explicit DeviceSide(Ocp1DeviceEmulator::Script script = {})
+    explicit DeviceSide(Ocp1DeviceEmulator::Script script = {}, TestNetwork::Side side = TestNetwork::deviceSide())
     {
         std::promise<void> ready;
         auto started = ready.get_future();
-        thread_ = std::thread([this, script, &ready] {
+        thread_ = std::thread([this, script, side, &ready] {
             try {
-                // For good: every socket this thread opens belongs to the device side.
-                TestNetwork::moveThisThreadToDeviceSide();
+                // For good: every socket this thread opens belongs to that side.
+                TestNetwork::moveThisThreadTo(side);
                 emulator_ = std::make_unique<Ocp1DeviceEmulator>(script);
                 acceptor_ = std::make_unique<tcp::acceptor>(context_, tcp::endpoint(tcp::v4(), 0));
                 port_ = acceptor_->local_endpoint().port();
@@ -59,7 +59,7 @@ public:
     DeviceSide(const DeviceSide&) = delete;
     DeviceSide& operator=(const DeviceSide&) = delete;
 
-    // The port at the device's address (TESTNET_DEVICE_ADDR).
+    // The port at the side's address (TESTNET_DEVICE_ADDR on the device side).
     std::uint16_t port() const noexcept { return port_; }
     Ocp1DeviceEmulator& emulator() { return *emulator_; }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace discovery;
 using namespace std::chrono_literals;
 using testsupport::DevicePublisher;
@@ -107,6 +109,59 @@ TEST_F(DiscoveryOnTestNetwork, TxtChangeUpdatesTheDeviceAndProbesItAgain)
     EXPECT_EQ(registry->deviceProbeGenerations().at(id), generation + 1);
     EXPECT_TRUE(probedWith(id, DeviceProbeStatus::Kind::success));
     EXPECT_EQ(log.count("🔄 Updated device: " + name + " (_oca._tcp.)"), 1u);
+}
+
+// A second link reaches the host, but its daemon is told to use only the first: a device there
+// is neither listed nor probed, and one there with the name of a listed device does not change
+// where that one is probed.
+TEST_F(DiscoveryOnTestNetwork, DeviceOnALinkTheDaemonDoesNotUseIsNeverListedNorProbed)
+{
+    const auto strangerSide = TestNetwork::strangerSide();
+    DeviceSide device(named("Real Twin"));
+    DeviceSide stranger(named("Stranger"), strangerSide);
+    DevicePublisher publisher;
+    DevicePublisher strangerPublisher(strangerSide);
+    startAndWaitUntilReady();
+    const auto twin = uniqueName("Twin Amp");
+    const auto lone = uniqueName("Lone Stranger");
+    // The stranger comes first, so that anything that heard it would have it at hand.
+    strangerPublisher.publish(twin, "_oca._tcp", stranger.port(), { "model=QYRA-8" });
+    strangerPublisher.publish(lone, "_oca._tcp", stranger.port(), { "model=QYRA-8" });
+    rt.runFor(1500ms);
+    publisher.publish(twin, "_oca._tcp", device.port(), { "model=QYRA-8" });
+
+    ASSERT_TRUE(probedWith(tcpId(twin), DeviceProbeStatus::Kind::success));
+    EXPECT_EQ(registry->deviceNames().at(tcpId(twin)), "Real Twin");
+    EXPECT_EQ(registry->deviceAddresses().at(tcpId(twin)),
+        TestNetwork::deviceAddress() + ":" + std::to_string(device.port()) + " (tcp)");
+    // A TXT change makes the listed one probed again, still where its daemon saw it.
+    publisher.setTxt(twin, { "model=QYRA-16" });
+    ASSERT_TRUE(rt.runUntil([&] { return log.contains("🔄 Updated device: " + twin + " (_oca._tcp.)"); }, 15s));
+    ASSERT_TRUE(probedWith(tcpId(twin), DeviceProbeStatus::Kind::success));
+    rt.runFor(1s);
+    EXPECT_EQ(stranger.emulator().connectionsAccepted(), 0u);
+    EXPECT_FALSE(log.contains(lone));
+    EXPECT_FALSE(registry->tcpDevices().contains(tcpId(lone)));
+    EXPECT_EQ(registry->deviceNames().at(tcpId(twin)), "Real Twin");
+}
+
+// A device that names this machine's loopback as its address is listed, but never connected
+// to: one warning per refused address, and the probe fails.
+TEST_F(DiscoveryOnTestNetwork, DeviceAnnouncingLoopbackIsNeverConnectedTo)
+{
+    testsupport::Ocp1DeviceEmulator local(named("Our Own Port")); // on the host side's loopback
+    DevicePublisher publisher;
+    startAndWaitUntilReady();
+    const auto name = uniqueName("Loopback Amp");
+    const auto host = "loop-" + std::to_string(local.port()) + "-" + std::to_string(getpid()) + ".local";
+    publisher.publishAt(name, "_oca._tcp", local.port(), host, "127.0.0.1", { "model=QYRA-8" });
+
+    ASSERT_TRUE(probedWith(tcpId(name), DeviceProbeStatus::Kind::failure, 30s));
+    const std::string refused = "⚠️ Not connecting to " + name + " at 127.0.0.1: a loopback address";
+    EXPECT_TRUE(log.contains(refused));
+    EXPECT_TRUE(log.contains("➕ Found device: " + name + " (_oca._tcp.)"));
+    EXPECT_EQ(local.connectionsAccepted(), 0u);
+    EXPECT_FALSE(registry->deviceNames().contains(tcpId(name)));
 }
 
 // Last in this file: it stops the host's daemon (and starts it again for whatever follows).

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -46,14 +47,33 @@ struct TestNetwork {
     static void pauseHostAvahi() { script("pause-avahi"); }
     static void resumeHostAvahi() { script("resume-avahi"); }
 
-    // Moves the calling thread into the device namespace: sockets it opens from then on
-    // belong to the device side (other threads are not affected).
-    static void moveThisThreadToDeviceSide()
+    // A side of the network: its namespace and its system bus.
+    struct Side {
+        std::string netns;
+        std::string bus;
+    };
+    static Side deviceSide() { return { env("TESTNET_DEVICE_NS"), env("TESTNET_DEVICE_BUS") }; }
+    // A second link from the host namespace to a "stranger" side with its own daemon, which the
+    // host's daemon is told not to use (its allow-interfaces names the first link only). Made
+    // on first use.
+    static Side strangerSide()
     {
-        Fd device(open(("/run/netns/" + env("TESTNET_DEVICE_NS")).c_str(), O_RDONLY | O_CLOEXEC));
-        if (device.fd < 0 || setns(device.fd, CLONE_NEWNET) != 0)
-            throw std::runtime_error("cannot enter the device namespace");
+        const auto dir = env("TESTNET_DIR");
+        if (access((dir + "/stranger/ready").c_str(), F_OK) != 0)
+            script("add-stranger", false);
+        return { readFile(dir + "/stranger/netns"), "unix:path=" + dir + "/stranger/system_bus_socket" };
     }
+    static std::string strangerAddress() { return "203.0.113.2"; }
+
+    // Moves the calling thread into a side's namespace: sockets it opens from then on belong
+    // to that side (other threads are not affected).
+    static void moveThisThreadTo(const Side& side)
+    {
+        Fd device(open(("/run/netns/" + side.netns).c_str(), O_RDONLY | O_CLOEXEC));
+        if (device.fd < 0 || setns(device.fd, CLONE_NEWNET) != 0)
+            throw std::runtime_error("cannot enter the namespace " + side.netns);
+    }
+    static void moveThisThreadToDeviceSide() { moveThisThreadTo(deviceSide()); }
 
 private:
     struct Fd {
@@ -68,13 +88,27 @@ private:
         }
         int fd;
     };
-    static void script(const std::string& command)
+    static std::string readFile(const std::string& path)
+    {
+        std::string text;
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            char chunk[256];
+            while (auto n = std::fread(chunk, 1, sizeof chunk, file))
+                text.append(chunk, n);
+            std::fclose(file);
+        }
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    static void script(const std::string& command, bool hostSide = true)
     {
         const auto space = command.find(' ');
         const auto verb = command.substr(0, space);
         const auto rest = space == std::string::npos ? std::string() : command.substr(space);
         std::string line(1, '\'');
-        line += env("TESTNET_SCRIPT") + "' " + verb + " '" + env("TESTNET_DIR") + "' host" + rest;
+        line
+            += env("TESTNET_SCRIPT") + "' " + verb + " '" + env("TESTNET_DIR") + "'" + (hostSide ? " host" : "") + rest;
         if (std::system(line.c_str()) != 0)
             throw std::runtime_error("test network: " + verb + " failed");
     }
@@ -84,7 +118,7 @@ private:
 // withdrawn when it ends.
 class DevicePublisher {
 public:
-    DevicePublisher()
+    explicit DevicePublisher(const TestNetwork::Side& side = TestNetwork::deviceSide())
     {
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
@@ -93,8 +127,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
         posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-        const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=" + TestNetwork::env("TESTNET_DEVICE_BUS");
-        const std::string ns = TestNetwork::env("TESTNET_DEVICE_NS");
+        const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=" + side.bus;
+        const std::string ns = side.netns;
         std::vector<std::string> args = { "ip", "netns", "exec", ns, "env", bus, AVAHI_TEST_PUBLISHER };
         std::vector<char*> argv;
         for (auto& a : args)
@@ -123,6 +157,14 @@ public:
     void publish(const std::string& name, const std::string& type, int port, const std::vector<std::string>& txt)
     {
         expect("publish\t" + name + "\t" + type + "\t" + std::to_string(port) + joined(txt), "ok");
+    }
+    // The service on a host of its own, published with `address` (any address, a loopback one too).
+    void publishAt(const std::string& name, const std::string& type, int port, const std::string& host,
+        const std::string& address, const std::vector<std::string>& txt)
+    {
+        expect("publishat\t" + name + "\t" + type + "\t" + std::to_string(port) + "\t" + host + "\t" + address
+                + joined(txt),
+            "ok");
     }
     void setTxt(const std::string& name, const std::vector<std::string>& txt)
     {

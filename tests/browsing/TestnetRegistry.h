@@ -41,7 +41,7 @@ inline std::shared_ptr<discovery::MDNSServiceDiscovery> makeTestnetRegistry(Test
         .proberFactory = discovery::OCADeviceProber::factory({
             .executors = rt.executors(),
             .logger = &log,
-            .resolver = std::make_shared<platform::AvahiDnsSdResolver>(loop),
+            .resolver = std::make_shared<platform::AvahiDnsSdResolver>(loop, log),
             .options = {},
         }),
         .logger = &log,

@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs them for a bounded time in all: the OCP.1 decoder
-# for two thirds of it, the reader of one-shot mDNS answers for the rest.
+# Builds the fuzz target with clang and runs the OCP.1 decoder for a bounded time.
 #   tests/fuzz/run.sh [build-dir] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,10 +17,5 @@ printf '\x10\x3b\x00\x01\x00\x00\x00\x1f\x03\x00\x01\x00\x00\x00\x16\x00\x00\x00
 printf '\x00\x3b\x00\x01\x00\x00\x00\x0b\x04\x00\x01\x00\x05' >"$corpus/keepalive"
 printf '\x00\x3b\x00\x01\x00\x00\x00\x1f\x03\x00\x01\x00\x00\x00\x16\x00\x00\x00\x00\x00\x01\x00\x0aStage-Left' >"$corpus/split"
 
-"$build/ocp1_decoder_fuzz" -max_total_time="$((seconds * 2 / 3))" -artifact_prefix="$build/" -rss_limit_mb=512 -max_len=4096 -print_final_stats=1 "$corpus"
+"$build/ocp1_decoder_fuzz" -max_total_time="$seconds" -artifact_prefix="$build/" -rss_limit_mb=512 -max_len=4096 -print_final_stats=1 "$corpus"
 
-# Seed: a device's answer to a one-shot TXT question (its owner name points at the question's).
-mdns_corpus="$build/mdns-corpus"
-mkdir -p "$mdns_corpus"
-printf '\x12\x34\x84\x00\x00\x01\x00\x01\x00\x00\x00\x00\x0aStage Left\x04_oca\x04_tcp\x05local\x00\x00\x10\x00\x01\xc0\x0c\x00\x10\x00\x01\x00\x00\x00\x0a\x00\x0d\x0cmodel=QYRA-8' >"$mdns_corpus/answer"
-"$build/mdns_answer_fuzz" -max_total_time="$((seconds - seconds * 2 / 3))" -artifact_prefix="$build/" -rss_limit_mb=512 -max_len=9000 -print_final_stats=1 "$mdns_corpus"

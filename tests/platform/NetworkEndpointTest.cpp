@@ -41,3 +41,30 @@ TEST(NetworkEndpoint, HostTextKeepsTheZone)
     EXPECT_EQ(hostText(IPv6Host { scoped }), scoped.to_string());
     EXPECT_NE(hostText(IPv6Host { scoped }).find('%'), std::string::npos);
 }
+
+// A device's own address is refused when it points back at this machine or at no single host,
+// in every form it can take.
+TEST(NetworkEndpoint, UnconnectableAddressesOfEveryForm)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "127.0.0.1", "loopback" },
+        { "127.255.0.9", "loopback" },
+        { "::1", "loopback" },
+        { "::ffff:127.0.0.1", "loopback" },
+        { "0.0.0.0", "unspecified" },
+        { "::", "unspecified" },
+        { "::ffff:0.0.0.0", "unspecified" },
+        { "224.0.0.251", "multicast" },
+        { "ff02::fb", "multicast" },
+        { "::ffff:239.1.2.3", "multicast" },
+        { "255.255.255.255", "broadcast" },
+        { "::ffff:255.255.255.255", "broadcast" },
+        { "192.0.2.66", "" },
+        { "198.51.100.2", "" },
+        { "fe80::1", "" },
+        { "2001:db8::7", "" },
+        { "::ffff:192.0.2.66", "" },
+    };
+    for (const auto& [text, kind] : cases)
+        EXPECT_EQ(platform::unconnectableKind(boost::asio::ip::make_address(text)), kind) << text;
+}

@@ -4,6 +4,8 @@
 //   publish<TAB>NAME<TAB>TYPE<TAB>PORT[<TAB>KEY=VALUE...]   -> "ok" once established, or "error TEXT"
 //   settxt<TAB>NAME[<TAB>KEY=VALUE...]                     -> "ok" (the TXT record changed in place)
 //   withdraw<TAB>NAME                                      -> "ok" (goodbye sent)
+//   publishat<TAB>NAME<TAB>TYPE<TAB>PORT<TAB>HOST<TAB>ADDRESS[<TAB>KEY=VALUE...]
+//       the service on host HOST (e.g. "elsewhere.local"), published here with ADDRESS
 //   publishmany<TAB>PREFIX<TAB>TYPE<TAB>PORT<TAB>COUNT[<TAB>KEY=VALUE...]
 //       COUNT services "PREFIX 0" ... in one entry group (withdrawn as PREFIX) -> "ok" once established
 //
@@ -11,11 +13,13 @@
 // withdrawing everything it published.
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -70,57 +74,70 @@ void onGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* data)
     }
 }
 
-std::string publish(Publisher& p, const std::vector<std::string>& f)
+// One entry group, kept as `key`, filled by `add` (an Avahi result code) and committed.
+std::string publishGroup(
+    Publisher& p, const std::string& key, const std::string& type, const std::function<int(AvahiEntryGroup*)>& add)
 {
-    if (f.size() < 4)
-        return "error usage";
-    const std::string& name = f[1];
-    if (p.services.contains(name))
+    if (p.services.contains(key))
         return "error already published";
-    auto txt = txtFrom(f, 4);
     AvahiEntryGroup* group = avahi_entry_group_new(p.client, onGroup, &p);
     if (!group)
         return std::string("error ") + avahi_strerror(avahi_client_errno(p.client));
-    p.services[name] = Service { group, f[2], AVAHI_ENTRY_GROUP_UNCOMMITED };
-    int rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-        name.c_str(), f[2].c_str(), nullptr, nullptr, uint16_t(std::stoi(f[3])), txt.get());
+    p.services[key] = Service { group, type, AVAHI_ENTRY_GROUP_UNCOMMITED };
+    int rc = add(group);
     if (rc >= 0)
         rc = avahi_entry_group_commit(group);
     if (rc < 0) {
         avahi_entry_group_free(group);
-        p.services.erase(name);
+        p.services.erase(key);
         return std::string("error ") + avahi_strerror(rc);
     }
     return {};
+}
+
+int addService(AvahiEntryGroup* group, const std::string& name, const std::string& type, const std::string& port,
+    const char* host, AvahiStringList* txt)
+{
+    return avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+        name.c_str(), type.c_str(), nullptr, host, uint16_t(std::stoi(port)), txt);
+}
+
+std::string publish(Publisher& p, const std::vector<std::string>& f)
+{
+    if (f.size() < 4)
+        return "error usage";
+    auto txt = txtFrom(f, 4);
+    return publishGroup(
+        p, f[1], f[2], [&](AvahiEntryGroup* group) { return addService(group, f[1], f[2], f[3], nullptr, txt.get()); });
+}
+
+std::string publishAt(Publisher& p, const std::vector<std::string>& f)
+{
+    if (f.size() < 6)
+        return "error usage";
+    AvahiAddress address;
+    if (!avahi_address_parse(f[5].c_str(), AVAHI_PROTO_UNSPEC, &address))
+        return "error bad address";
+    auto txt = txtFrom(f, 6);
+    return publishGroup(p, f[1], f[2], [&](AvahiEntryGroup* group) {
+        const int rc = avahi_entry_group_add_address(
+            group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE, f[4].c_str(), &address);
+        return rc < 0 ? rc : addService(group, f[1], f[2], f[3], f[4].c_str(), txt.get());
+    });
 }
 
 std::string publishMany(Publisher& p, const std::vector<std::string>& f)
 {
     if (f.size() < 5)
         return "error usage";
-    const std::string& prefix = f[1];
-    if (p.services.contains(prefix))
-        return "error already published";
     auto txt = txtFrom(f, 5);
-    AvahiEntryGroup* group = avahi_entry_group_new(p.client, onGroup, &p);
-    if (!group)
-        return std::string("error ") + avahi_strerror(avahi_client_errno(p.client));
-    p.services[prefix] = Service { group, f[2], AVAHI_ENTRY_GROUP_UNCOMMITED };
-    int rc = 0;
-    const int count = std::stoi(f[4]);
-    for (int i = 0; rc >= 0 && i < count; ++i) {
-        const auto name = prefix + " " + std::to_string(i);
-        rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-            name.c_str(), f[2].c_str(), nullptr, nullptr, uint16_t(std::stoi(f[3])), txt.get());
-    }
-    if (rc >= 0)
-        rc = avahi_entry_group_commit(group);
-    if (rc < 0) {
-        avahi_entry_group_free(group);
-        p.services.erase(prefix);
-        return std::string("error ") + avahi_strerror(rc);
-    }
-    return {};
+    return publishGroup(p, f[1], f[2], [&](AvahiEntryGroup* group) {
+        int rc = 0;
+        const int count = std::stoi(f[4]);
+        for (int i = 0; rc >= 0 && i < count; ++i)
+            rc = addService(group, f[1] + " " + std::to_string(i), f[2], f[3], nullptr, txt.get());
+        return rc;
+    });
 }
 
 std::string setTxt(Publisher& p, const std::vector<std::string>& f)
@@ -167,6 +184,8 @@ int main()
         avahi_threaded_poll_lock(p.poll);
         if (fields[0] == "publish")
             answer = publish(p, fields);
+        else if (fields[0] == "publishat")
+            answer = publishAt(p, fields);
         else if (fields[0] == "publishmany")
             answer = publishMany(p, fields);
         else if (fields[0] == "settxt")
