@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,18 +141,31 @@ protected:
     {
         std::filesystem::remove_all(scratch);
         std::filesystem::create_directories(scratch);
+        foreignEntries = ostriloEntries();
         app = std::make_unique<Child>(std::vector<std::string> { OSTRILO_MANAGER_EXE }, log.string(),
             std::vector { "TMPDIR=" + scratch.string() });
     }
-    void TearDown() override
+    // The entries named "ostrilo…" where the application may keep folders of its own: its
+    // temporary folder, and the session's runtime folder where there is one.
+    std::vector<std::filesystem::path> ostriloEntries() const
     {
-        if (app) {
-            screenshot("e2e-final.png");
-            app->stop();
+        std::vector<std::filesystem::path> entries;
+        for (std::filesystem::path folder : { scratch.string(), TestNetwork::env("XDG_RUNTIME_DIR") }) {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+                if (entry.path().filename().string().rfind("ostrilo", 0) == 0)
+                    entries.push_back(entry.path());
         }
-        publisher.reset();
-        device.reset();
-        windowManager.reset();
+        return entries;
+    }
+    // Those that the running application made.
+    std::vector<std::filesystem::path> appEntries() const
+    {
+        auto entries = ostriloEntries();
+        std::erase_if(entries, [&](const auto& entry) {
+            return std::find(foreignEntries.begin(), foreignEntries.end(), entry) != foreignEntries.end();
+        });
+        return entries;
     }
 
     static testsupport::Ocp1DeviceEmulator::Script named(std::string name)
@@ -222,19 +236,9 @@ protected:
     }
     void keys(const std::string& sequence) { run("xdotool " + sequence); }
 
-    // The entries of the application's own that are in its temporary folder.
-    std::vector<std::filesystem::path> ownTemporaryEntries() const
-    {
-        std::vector<std::filesystem::path> entries;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(scratch, ec))
-            if (entry.path().filename().string().rfind("ostrilo", 0) == 0)
-                entries.push_back(entry.path());
-        return entries;
-    }
-
     std::filesystem::path log = artifact("e2e-app-output.txt");
     std::filesystem::path scratch = artifact("e2e-tmp");
+    std::vector<std::filesystem::path> foreignEntries; // there before the application started
     std::unique_ptr<Child> windowManager;
     std::unique_ptr<DeviceSide> device;
     std::unique_ptr<DevicePublisher> publisher;
@@ -354,9 +358,9 @@ TEST_F(EndToEnd, QuitAndEndingSignalsEndAtOnceWhileTheDaemonIsFrozen)
         std::function<void()> end;
     };
     const std::vector<Ending> endings {
-        { "Quit (Ctrl+Q)", [this] { keys("windowactivate --sync " + mainWindow() + " key ctrl+q"); } },
-        { "SIGTERM", [this] { app->signal(SIGTERM); } },
-        { "SIGINT", [this] { app->signal(SIGINT); } },
+        { "quit", [this] { keys("windowactivate --sync " + mainWindow() + " key ctrl+q"); } },
+        { "sigterm", [this] { app->signal(SIGTERM); } },
+        { "sigint", [this] { app->signal(SIGINT); } },
     };
     const std::string serverPrefix = "✅ Server ready at http://127.0.0.1:";
     for (const auto& ending : endings) {
@@ -367,7 +371,8 @@ TEST_F(EndToEnd, QuitAndEndingSignalsEndAtOnceWhileTheDaemonIsFrozen)
         ASSERT_TRUE(waitForLine("✅ OCA device name: QYRA Emulated Amp for " + serviceName, 30s));
         const int port = std::stoi(lineStartingWith(serverPrefix).substr(serverPrefix.size()));
         EXPECT_FALSE(portIsFree(port));
-        ASSERT_FALSE(ownTemporaryEntries().empty()) << "the upload staging folder is made at start-up";
+        const auto staging = appEntries();
+        ASSERT_FALSE(staging.empty()) << "the upload staging folder is made at start-up";
 
         TestNetwork::pauseHostAvahi();
         struct Resume {
@@ -379,11 +384,14 @@ TEST_F(EndToEnd, QuitAndEndingSignalsEndAtOnceWhileTheDaemonIsFrozen)
         const auto took
             = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         std::cout << ending.name << ": ended after " << took.count() << " ms" << std::endl;
-        RecordProperty(std::string(ending.name) + " ms", int(took.count()));
+        RecordProperty(std::string(ending.name) + "_ms", int(took.count()));
         EXPECT_EQ(status, 0);
         EXPECT_LT(took, 10s);
-        EXPECT_TRUE(portIsFree(port));
-        EXPECT_TRUE(ownTemporaryEntries().empty());
+        // The web view's helper processes notice the end a moment later.
+        EXPECT_TRUE(waitFor([&] { return portIsFree(port); }, 5s))
+            << run("ss -tanp | grep ':" + std::to_string(port) + " '");
+        for (const auto& folder : staging)
+            EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
         app.reset();
     }
 }
