@@ -27,12 +27,25 @@ std::string glRendererName()
     return renderer;
 }
 
+// GDK's debug keys are a list: a choice the user made there is kept.
+void keepGdkFromLoadingGl()
+{
+    const char* debug = g_getenv("GDK_DEBUG");
+    const std::string keys = debug && *debug ? std::string(debug) + ",gl-disable" : "gl-disable";
+    g_setenv("GDK_DEBUG", keys.c_str(), TRUE);
+}
+
 } // namespace
 
 bool preferCairoOnSoftwareGl()
 {
     if (g_getenv("GSK_RENDERER"))
         return false;
+    if (!hasGpuDeviceNode("/dev")) {
+        keepGdkFromLoadingGl();
+        g_setenv("GSK_RENDERER", "cairo", TRUE);
+        return true;
+    }
     // Without a display the application's own start-up reports it.
     if (!gtk_init_check())
         return false;
