@@ -108,6 +108,7 @@ private:
     // The last owner's release: closes down on the poll thread, then frees the loop, or leaves
     // it to the poll thread when that does not finish in time.
     static void end(AvahiClientLoop* loop) noexcept;
+    // Whether the poll thread closed down within `limit`; if not, the loop is its from now on.
     bool closedWithin(std::chrono::milliseconds limit);
     struct Deferred {
         const void* owner;
