@@ -8,8 +8,13 @@
 #include <avahi-common/timeval.h>
 #include <avahi-common/watch.h>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -56,11 +61,14 @@ void AvahiClientLoop::ClientDeleter::operator()(AvahiClient* client) const
     avahi_client_free(client);
 }
 
-AvahiClientLoop::AvahiClientLoop() = default;
-
-std::shared_ptr<AvahiClientLoop> AvahiClientLoop::create()
+AvahiClientLoop::AvahiClientLoop(Options options)
+    : options_(options)
 {
-    std::shared_ptr<AvahiClientLoop> loop(new AvahiClientLoop());
+}
+
+std::shared_ptr<AvahiClientLoop> AvahiClientLoop::create(Options options)
+{
+    std::shared_ptr<AvahiClientLoop> loop(new AvahiClientLoop(options), &AvahiClientLoop::end);
     loop->wakeup_ = std::make_unique<Wakeup>();
     loop->poll_.reset(avahi_threaded_poll_new());
     if (!loop->poll_)
@@ -71,39 +79,76 @@ std::shared_ptr<AvahiClientLoop> AvahiClientLoop::create()
         throw std::runtime_error("Avahi poll timer could not be created");
     if (!api->watch_new(api, loop->wakeup_->fd(), AVAHI_WATCH_IN, &AvahiClientLoop::onWakeup, loop.get()))
         throw std::runtime_error("Avahi poll wake-up could not be watched");
-    // The first callback on the new thread tells which thread is the poll thread.
-    auto* raw = loop.get();
-    loop->defer(raw, [raw] { raw->pollThread_.store(std::this_thread::get_id()); });
     if (avahi_threaded_poll_start(loop->poll_.get()) < 0)
         throw std::runtime_error("Avahi poll thread could not be started");
+    loop->started_ = true;
     return loop;
+}
+
+void AvahiClientLoop::end(AvahiClientLoop* loop) noexcept
+{
+    if (!loop->started_) {
+        delete loop;
+        return;
+    }
+    loop->ending_ = true;
+    loop->wakeup_->ring();
+    if (loop->closedWithin(loop->options_.closeWait)) {
+        avahi_threaded_poll_stop(loop->poll_.get()); // returns at once: the thread is past its last callback
+        delete loop;
+        return;
+    }
+    // Left to the poll thread (see the class comment). What the loop holds is kept on purpose,
+    // and the leak checker is told so.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(loop);
+#endif
+}
+
+bool AvahiClientLoop::closedWithin(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(closeMutex_);
+    // The poll thread itself cannot wait for itself: it closes down once the callback it is
+    // in returns.
+    if (!onPollThread() && closeChanged_.wait_for(lock, limit, [this] { return close_ == Close::closed; }))
+        return true;
+    close_ = Close::leftToPollThread;
+    return false;
 }
 
 AvahiClientLoop::~AvahiClientLoop()
 {
-    if (onPollThread()) {
-        // Cannot join the thread we are on: end it and leave its memory behind.
-        avahi_threaded_poll_quit(poll_.get());
-        for (auto& [channel, connection] : connections_)
-            (void)connection->client.release();
-        (void)poll_.release();
-        (void)wakeup_.release();
-        return;
-    }
-    if (poll_)
-        avahi_threaded_poll_stop(poll_.get());
-    // The thread is gone: whatever still waits on a client hears that it has closed.
+    poll_.reset(); // frees timeout_ and the wake-up watch with it
+}
+
+bool AvahiClientLoop::closeDownIfEnding()
+{
+    if (!ending_)
+        return false;
+    if (std::exchange(closing_, true))
+        return true; // the poll ends after the callback that closed down
+    // Whatever still waits on a client hears that it has closed. The work still queued lives
+    // on until then: it may hold those that are told.
     for (auto& [channel, connection] : connections_) {
         tellFailed(*connection, "Avahi client closed");
         connection->client.reset();
     }
+    recordBrowsers_.clear();
     deferred_.clear();
     {
         std::lock_guard lock(postedMutex_);
         posted_.clear();
     }
-    recordBrowsers_.clear();
-    poll_.reset(); // frees timeout_ and the wake-up watch with it
+    avahi_threaded_poll_quit(poll_.get());
+    std::lock_guard lock(closeMutex_);
+    if (close_ == Close::leftToPollThread) {
+        // Nobody joins this thread: it goes when it returns.
+        pthread_detach(pthread_self());
+        return true;
+    }
+    close_ = Close::closed;
+    closeChanged_.notify_all();
+    return true;
 }
 
 void AvahiClientLoop::post(std::function<void()> work)
@@ -117,19 +162,27 @@ void AvahiClientLoop::post(std::function<void()> work)
 
 void AvahiClientLoop::onWakeup(AvahiWatch*, int, AvahiWatchEvent, void* self)
 {
-    static_cast<AvahiClientLoop*>(self)->runPosted();
+    auto* loop = static_cast<AvahiClientLoop*>(self);
+    loop->pollThread_.store(std::this_thread::get_id());
+    loop->runPosted();
 }
 
 void AvahiClientLoop::runPosted()
 {
     wakeup_->drain();
+    if (closeDownIfEnding())
+        return;
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard lock(postedMutex_);
         batch.swap(posted_);
     }
-    for (auto& work : batch)
+    for (auto& work : batch) {
+        if (ending_)
+            break;
         work();
+    }
+    closeDownIfEnding(); // while the rest of the batch still holds what it holds
 }
 
 bool AvahiClientLoop::isRunning(AvahiClient* client)
@@ -279,7 +332,9 @@ void AvahiClientLoop::armTimeout()
 
 void AvahiClientLoop::onTimeout(AvahiTimeout*, void* self)
 {
-    static_cast<AvahiClientLoop*>(self)->runDue();
+    auto* loop = static_cast<AvahiClientLoop*>(self);
+    loop->pollThread_.store(std::this_thread::get_id());
+    loop->runDue();
 }
 
 void AvahiClientLoop::runDue()
@@ -289,6 +344,8 @@ void AvahiClientLoop::runDue()
     // wake-up watch would never run, and work posted meanwhile (an address lookup waited for
     // under a connect limit) would wait for all of it. Posted work comes first here.
     runPosted();
+    if (closing_)
+        return;
     // Runs what is due now, in the order it was deferred; work deferred meanwhile waits for
     // the next turn, so a callback that keeps deferring cannot starve the daemon's messages.
     auto now = std::chrono::steady_clock::now();
@@ -296,14 +353,16 @@ void AvahiClientLoop::runDue()
         = std::stable_partition(deferred_.begin(), deferred_.end(), [now](const Deferred& d) { return d.due <= now; });
     running_.assign(std::make_move_iterator(deferred_.begin()), std::make_move_iterator(notDue));
     deferred_.erase(deferred_.begin(), notDue);
-    for (std::size_t i = 0; i < running_.size(); ++i) {
+    for (std::size_t i = 0; i < running_.size() && !ending_; ++i) {
         // An earlier item of this turn may have cancelled it (cancelDeferred empties it).
         auto work = std::move(running_[i].work);
         if (work)
             work();
     }
+    const bool closed = closeDownIfEnding(); // while the rest of the turn still holds what it holds
     running_.clear();
-    armTimeout();
+    if (!closed)
+        armTimeout();
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,11 @@ namespace platform {
 
 class AvahiRecordBrowsers;
 
+struct AvahiClientLoopOptions {
+    // How long ending the loop waits for the poll thread to close everything.
+    std::chrono::milliseconds closeWait { 500 };
+};
+
 // Connections to the Avahi daemon with their own poll thread. Every Avahi call is made on that
 // thread: each one is a D-Bus round trip that waits for the daemon (up to D-Bus's 25 s when
 // it does not answer), so no other thread ever makes one. Other threads hand work over with
@@ -29,8 +35,17 @@ class AvahiRecordBrowsers;
 // that is not running yet; after the daemon connection failed it is made anew on next use.
 // Avahi's browsers and resolvers die with their client, so their owners are told (as
 // listeners) and start again on their own terms.
+//
+// Ending the loop (its last owner letting go) closes everything on the poll thread and waits
+// for that, but only for a bounded time: the poll thread may be inside a call that waits for
+// a daemon that does not answer. Past that time the thread is left to finish on its own, and
+// it ends as soon as that call returns; what it uses stays allocated for it, on purpose, since
+// nothing can tell when it is done. The loop ends once, when the application quits, so this
+// is a small, deliberate leak at process exit, not one that grows.
 class AvahiClientLoop {
 public:
+    using Options = AvahiClientLoopOptions;
+
     // Told on the poll thread.
     class Listener {
     public:
@@ -46,8 +61,7 @@ public:
     };
 
     // Starts the poll thread; throws std::runtime_error when it cannot.
-    static std::shared_ptr<AvahiClientLoop> create();
-    ~AvahiClientLoop();
+    static std::shared_ptr<AvahiClientLoop> create(Options options = {});
     AvahiClientLoop(const AvahiClientLoop&) = delete;
     AvahiClientLoop& operator=(const AvahiClientLoop&) = delete;
 
@@ -81,7 +95,14 @@ public:
     void removeListener(Listener* listener);
 
 private:
-    AvahiClientLoop();
+    explicit AvahiClientLoop(Options options);
+    // Only through end(), once the poll thread has ended.
+    ~AvahiClientLoop();
+    // The last owner's release: closes down on the poll thread, then frees the loop, or leaves
+    // it to the poll thread when that does not finish in time.
+    static void end(AvahiClientLoop* loop) noexcept;
+    // Whether the poll thread closed down within `limit`; if not, the loop is its from now on.
+    bool closedWithin(std::chrono::milliseconds limit);
     struct Deferred {
         const void* owner;
         std::chrono::steady_clock::time_point due;
@@ -106,6 +127,9 @@ private:
     void armTimeout();
     void runDue();
     void runPosted();
+    // Poll thread, at the top of a callback of ours: once the loop is ending, tells every
+    // listener that its client has closed, frees the clients and ends the poll.
+    bool closeDownIfEnding();
     void dropFailedClient(Connection& connection);
     void tellFailed(Connection& connection, const std::string& error);
     void tellRunning(Connection& connection);
@@ -122,6 +146,17 @@ private:
     std::mutex postedMutex_;
     std::vector<std::function<void()>> posted_; // guarded by postedMutex_
     std::atomic<std::thread::id> pollThread_ {};
+
+    // Ending: the owner's side sets `ending_` and waits for `closed`, or gives up and leaves
+    // the loop to the poll thread.
+    enum class Close { open, closed, leftToPollThread };
+    Options options_;
+    bool started_ = false;
+    std::atomic<bool> ending_ { false };
+    bool closing_ = false; // poll thread
+    std::mutex closeMutex_;
+    std::condition_variable closeChanged_;
+    Close close_ = Close::open; // guarded by closeMutex_
 };
 
 } // namespace platform

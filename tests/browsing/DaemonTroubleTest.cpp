@@ -45,9 +45,9 @@ protected:
         }
     }
 
-    void makeRegistry()
+    void makeRegistry(platform::AvahiClientLoop::Options loopOptions = {})
     {
-        loop = platform::AvahiClientLoop::create();
+        loop = platform::AvahiClientLoop::create(loopOptions);
         platform::AvahiBrowserOptions options { .txtRetryDelays = { 100ms, 300ms } };
         registry = testsupport::makeTestnetRegistry(rt, log, loop, options);
     }
@@ -116,6 +116,25 @@ TEST_F(DaemonTrouble, StopAndRestartReturnAtOnceWhileTheDaemonIsFrozen)
     publisher.publish(name, "_oca._tcp", device.port(), { "model=QYRA-8" });
     ASSERT_TRUE(probedWith(tcpId(name), DeviceProbeStatus::Kind::success));
     EXPECT_EQ(registry->deviceNames().at(tcpId(name)), "Thawed");
+}
+
+// The registry released while the daemon is frozen leaves the poll thread inside a call that
+// waits for the daemon (a browser's free). Ending the loop then waits for it only as long as
+// its bound, not for the daemon's answer: the thread finishes on its own.
+TEST_F(DaemonTrouble, EndingTheLoopWaitsForAFrozenDaemonOnlyAsLongAsItsBound)
+{
+    constexpr auto bound = 300ms;
+    makeRegistry({ .closeWait = bound });
+    registry->startDiscovery();
+    ASSERT_TRUE(sawReady());
+
+    TestNetwork::pauseHostAvahi();
+    paused = true;
+    endRegistry();
+    const auto endTime = timed([&] { loop.reset(); });
+    RecordProperty("end_us", int(std::chrono::duration_cast<std::chrono::microseconds>(endTime).count()));
+    EXPECT_GE(endTime, bound) << "the poll thread was not held by the daemon: this shows nothing";
+    EXPECT_LT(endTime, bound + 2s) << "ending the loop waited for the frozen daemon";
 }
 
 TEST_F(DaemonTrouble, BrowsersWaitForADaemonThatIsNotRunningYet)

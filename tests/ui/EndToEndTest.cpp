@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,7 +43,9 @@ std::filesystem::path artifact(const std::string& name)
 // A child process of the test, ended by its PID when the test is over.
 class Child {
 public:
-    Child(std::vector<std::string> args, const std::string& output = "/dev/null")
+    // `environment` entries ("NAME=value") are added to the test's own.
+    Child(std::vector<std::string> args, const std::string& output = "/dev/null",
+        const std::vector<std::string>& environment = {})
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -48,7 +55,14 @@ public:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        std::vector<std::string> variables(environment);
+        for (char** entry = environ; *entry; ++entry)
+            variables.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (auto& v : variables)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -57,6 +71,11 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    void signal(int number) const
+    {
+        if (pid_ > 0)
+            kill(pid_, number);
+    }
     // The exit status once the process has ended by itself within `limit`; -1 otherwise.
     int exitStatus(std::chrono::milliseconds limit)
     {
@@ -115,17 +134,38 @@ protected:
         publisher = std::make_unique<DevicePublisher>();
         serviceName = "E2E Amp " + std::to_string(getpid());
         publisher->publish(serviceName, "_oca._tcp", device->port(), { "model=QYRA-4" });
-        app = std::make_unique<Child>(std::vector<std::string> { OSTRILO_MANAGER_EXE }, log.string());
+        startApp();
     }
-    void TearDown() override
+    // The executable, with a temporary folder of its own for what it keeps there.
+    void startApp()
     {
-        if (app) {
-            screenshot("e2e-final.png");
-            app->stop();
+        std::filesystem::remove_all(scratch);
+        std::filesystem::create_directories(scratch);
+        foreignEntries = ostriloEntries();
+        app = std::make_unique<Child>(std::vector<std::string> { OSTRILO_MANAGER_EXE }, log.string(),
+            std::vector { "TMPDIR=" + scratch.string() });
+    }
+    // The entries named "ostrilo…" where the application may keep folders of its own: its
+    // temporary folder, and the session's runtime folder where there is one.
+    std::vector<std::filesystem::path> ostriloEntries() const
+    {
+        std::vector<std::filesystem::path> entries;
+        for (std::filesystem::path folder : { scratch.string(), TestNetwork::env("XDG_RUNTIME_DIR") }) {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+                if (entry.path().filename().string().rfind("ostrilo", 0) == 0)
+                    entries.push_back(entry.path());
         }
-        publisher.reset();
-        device.reset();
-        windowManager.reset();
+        return entries;
+    }
+    // Those that the running application made.
+    std::vector<std::filesystem::path> appEntries() const
+    {
+        auto entries = ostriloEntries();
+        std::erase_if(entries, [&](const auto& entry) {
+            return std::find(foreignEntries.begin(), foreignEntries.end(), entry) != foreignEntries.end();
+        });
+        return entries;
     }
 
     static testsupport::Ocp1DeviceEmulator::Script named(std::string name)
@@ -197,6 +237,8 @@ protected:
     void keys(const std::string& sequence) { run("xdotool " + sequence); }
 
     std::filesystem::path log = artifact("e2e-app-output.txt");
+    std::filesystem::path scratch = artifact("e2e-tmp");
+    std::vector<std::filesystem::path> foreignEntries; // there before the application started
     std::unique_ptr<Child> windowManager;
     std::unique_ptr<DeviceSide> device;
     std::unique_ptr<DevicePublisher> publisher;
@@ -288,6 +330,70 @@ TEST_F(EndToEnd, DeviceWorkspaceManualEntriesAndActivation)
     std::this_thread::sleep_for(500ms);
     keys("key alt+F4");
     EXPECT_EQ(app->exitStatus(20s), 0);
+}
+
+// Whether a listener could take `port` on the loopback now.
+bool portIsFree(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    return free;
+}
+
+// Quit, a session logging out (SIGTERM) and Ctrl+C in a terminal (SIGINT) each end the
+// application at once, with a device listed and the host's daemon frozen: no call that waits
+// for the daemon holds the process. The server's port is free and the upload staging folder
+// gone, and the exit is a clean one, as after Quit.
+TEST_F(EndToEnd, QuitAndEndingSignalsEndAtOnceWhileTheDaemonIsFrozen)
+{
+    struct Ending {
+        const char* name;
+        std::function<void()> end;
+    };
+    const std::vector<Ending> endings {
+        { "quit", [this] { keys("windowactivate --sync " + mainWindow() + " key ctrl+q"); } },
+        { "sigterm", [this] { app->signal(SIGTERM); } },
+        { "sigint", [this] { app->signal(SIGINT); } },
+    };
+    const std::string serverPrefix = "✅ Server ready at http://127.0.0.1:";
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        if (!app)
+            startApp();
+        ASSERT_TRUE(waitFor([&] { return !mainWindow().empty(); }));
+        ASSERT_TRUE(waitForLine("✅ OCA device name: QYRA Emulated Amp for " + serviceName, 30s));
+        const int port = std::stoi(lineStartingWith(serverPrefix).substr(serverPrefix.size()));
+        EXPECT_FALSE(portIsFree(port));
+        const auto staging = appEntries();
+        ASSERT_FALSE(staging.empty()) << "the upload staging folder is made at start-up";
+
+        TestNetwork::pauseHostAvahi();
+        struct Resume {
+            ~Resume() { TestNetwork::resumeHostAvahi(); }
+        } resume;
+        const auto start = std::chrono::steady_clock::now();
+        ending.end();
+        const int status = app->exitStatus(30s);
+        const auto took
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::cout << ending.name << ": ended after " << took.count() << " ms" << std::endl;
+        RecordProperty(std::string(ending.name) + "_ms", int(took.count()));
+        EXPECT_EQ(status, 0);
+        EXPECT_LT(took, 10s);
+        // The web view's helper processes notice the end a moment later.
+        EXPECT_TRUE(waitFor([&] { return portIsFree(port); }, 5s))
+            << run("ss -tanp | grep ':" + std::to_string(port) + " '");
+        for (const auto& folder : staging)
+            EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+        app.reset();
+    }
 }
 
 } // namespace

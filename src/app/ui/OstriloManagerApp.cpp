@@ -3,10 +3,13 @@
 #include "app/ui/WidgetStyle.h"
 
 #include <giomm/menu.h>
+#include <glib-unix.h>
 #include <glibmm/main.h>
 #include <gtkmm/aboutdialog.h>
 #include <gtkmm/linkbutton.h>
 #include <gtkmm/messagedialog.h>
+
+#include <csignal>
 
 namespace appui {
 
@@ -52,6 +55,8 @@ OstriloManagerApp::~OstriloManagerApp()
     phaseScheduled_.disconnect();
     urlScheduled_.disconnect();
     flagScheduled_.disconnect();
+    for (auto source : signalSources_)
+        g_source_remove(source);
 }
 
 const std::shared_ptr<app::UpdateController>& OstriloManagerApp::updateController()
@@ -104,6 +109,7 @@ void OstriloManagerApp::publishServerURL()
 void OstriloManagerApp::on_startup()
 {
     Gtk::Application::on_startup();
+    quitOnEndingSignals();
     updateController();
     buildMenu();
     // The phase before any window is shown.
@@ -250,6 +256,25 @@ void OstriloManagerApp::closeAllWindows()
     // Each window goes the way of its close button; with the last one gone the main loop ends.
     for (auto* window : appWindows())
         window->close();
+}
+
+void OstriloManagerApp::quitOnEndingSignals()
+{
+    // Taken on the main loop, where Quit runs, so the same clean-up follows: the server stops
+    // and the upload staging folder goes. The handlers stay as long as the application: a
+    // further signal during the shut-down changes nothing, rather than cutting it short.
+    auto quit = +[](gpointer self) -> gboolean {
+        auto* app = static_cast<OstriloManagerApp*>(self);
+        if (app->shutDown_)
+            return G_SOURCE_CONTINUE;
+        if (app->appWindows().empty())
+            app->quit(); // no window yet: nothing to close, the main loop just ends
+        else
+            app->closeAllWindows();
+        return G_SOURCE_CONTINUE;
+    };
+    for (int number : { SIGTERM, SIGINT })
+        signalSources_.push_back(g_unix_signal_add(number, quit, this));
 }
 
 void OstriloManagerApp::showAbout()

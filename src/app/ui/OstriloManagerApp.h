@@ -45,7 +45,8 @@ private:
 // manager and the device registry (created once, on first use, shared by all windows),
 // opens windows of 1150 × 600, follows the scene phase over its windows, and carries the
 // application menu with "Check for Updates..." right after the information item and "Quit"
-// (Ctrl+Q, which closes every window) at its end.
+// (Ctrl+Q, which closes every window) at its end. SIGTERM and SIGINT (a session logging out,
+// Ctrl+C in a terminal) quit as Quit does.
 class OstriloManagerApp final : public Gtk::Application {
 public:
     struct Dependencies {
@@ -93,6 +94,7 @@ private:
     void publishServerURL();
     void showAbout();
     void closeAllWindows();
+    void quitOnEndingSignals();
 
     Dependencies dependencies_;
     std::shared_ptr<app::UpdateController> updateController_;
@@ -104,6 +106,7 @@ private:
     std::vector<platform::TaskHandle> activationTasks_;
     Glib::RefPtr<Gio::SimpleAction> checkForUpdates_;
     sigc::connection serverChanges_, updaterChanges_, phaseScheduled_, urlScheduled_, flagScheduled_;
+    std::vector<unsigned> signalSources_;
 };
 
 // Shows the outcome of a check the user asked for in a dialog over the active window.
