@@ -3,6 +3,7 @@
 #include "app/server/AssetsFolder.h"
 #include "discovery/MDNSServiceDiscovery.h"
 #include "platform/Executors.h"
+#include "platform/FileDescriptor.h"
 #include "platform/HttpServer.h"
 #include "platform/Logger.h"
 
@@ -115,7 +116,7 @@ private:
     explicit LocalAPIServer(Dependencies dependencies);
 
     static boost::asio::awaitable<void> runPortLoop(std::weak_ptr<LocalAPIServer> weakSelf);
-    class FileDescriptor;
+    using FileDescriptor = platform::FileDescriptor;
     struct AssetsRoot;
     // The open file <assets folder>/<name>.<extension> (inside the folder, links followed),
     // none when there is no such file; a file that is there but cannot be opened gives an

@@ -78,32 +78,6 @@ bool meansNoSuchFile(int error)
 
 } // namespace
 
-class LocalAPIServer::FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : fd_(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1))
-    {
-    }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct LocalAPIServer::AssetsRoot {
     fs::path canonical;
     FileDescriptor folder;

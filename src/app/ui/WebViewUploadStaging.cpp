@@ -1,5 +1,7 @@
 #include "app/ui/WebViewUploadStaging.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,34 +25,7 @@ namespace {
 
 constexpr std::string_view areaPrefix = "ostrilo-uploads-";
 
-// One open descriptor, closed when it goes.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) noexcept
-        : fd_(fd)
-    {
-    }
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using platform::FileDescriptor;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -62,7 +37,7 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 std::vector<std::string> namesIn(int folder)
 {
     std::vector<std::string> names;
-    UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing)
         return names;
     UniqueDir dir(::fdopendir(listing.get()));
@@ -80,7 +55,7 @@ std::vector<std::string> namesIn(int folder)
 // Removes `name` in `parent` and, for a folder, all beneath it, following no link.
 void removeTree(int parent, const std::string& name)
 {
-    UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
         ::unlinkat(parent, name.c_str(), 0);
         return;
@@ -116,10 +91,10 @@ bool processHasEnded(pid_t pid)
 
 // Opens a file opened by path-less descriptor `file` (O_PATH) for reading. Through
 // /proc/self/fd it is the same file, whatever its name leads to now.
-UniqueFd reopenForReading(int file)
+FileDescriptor reopenForReading(int file)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(file);
-    return UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    return FileDescriptor(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
 bool linkOpenedFile(int file, int folder, const std::string& name)
@@ -164,17 +139,17 @@ private:
             seams_.beforeOpen(path);
         // Opened without following a link and without opening the file itself (a device or
         // a pipe is never opened); its type is that of what was opened.
-        UniqueFd entry(::openat(from, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor entry(::openat(from, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (seams_.afterOpen)
             seams_.afterOpen(path);
         struct stat info { };
         if (!entry || ::fstat(entry.get(), &info) != 0)
             return;
         if (S_ISDIR(info.st_mode)) {
-            UniqueFd source(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            FileDescriptor source(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!source || ::mkdirat(to, name.c_str(), 0700) != 0)
                 return;
-            UniqueFd target(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            FileDescriptor target(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (target)
                 mirrorFolder(source.get(), target.get(), path, depth + 1);
         } else if (S_ISREG(info.st_mode)) {
@@ -212,11 +187,11 @@ private:
 
     bool copyFile(int file, std::uint64_t counted, int to, const std::string& name)
     {
-        UniqueFd source = reopenForReading(file);
+        FileDescriptor source = reopenForReading(file);
         struct stat opened { };
         if (!source || ::fstat(source.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             return false;
-        UniqueFd target(
+        FileDescriptor target(
             ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
         if (!target)
             return false;
@@ -269,7 +244,7 @@ fs::path UploadStagingArea::defaultParent()
 
 std::size_t UploadStagingArea::removeStaleAreas(const fs::path& parent, platform::Logger* logger)
 {
-    UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
         return 0;
     std::size_t removed = 0;
@@ -317,7 +292,7 @@ UploadStagingArea::UploadStagingArea(fs::path root, int rootFd, platform::Logger
 
 UploadStagingArea::~UploadStagingArea()
 {
-    UniqueFd parent(::open(root_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor parent(::open(root_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent)
         removeTree(parent.get(), root_.filename().string());
     ::close(rootFd_);
@@ -335,7 +310,7 @@ std::optional<fs::path> UploadStagingArea::stage(const fs::path& folder, ChoiceB
     if (budget.exceeded)
         return std::nullopt;
     // The chosen folder itself may be reached through links: the user picked it so.
-    UniqueFd source(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor source(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!source)
         return std::nullopt;
     // The mirror keeps the folder's own name: the page sees it as the first component of
@@ -346,10 +321,10 @@ std::optional<fs::path> UploadStagingArea::stage(const fs::path& folder, ChoiceB
     const std::string number = std::to_string(nextMirror_++);
     if (::mkdirat(rootFd_, number.c_str(), 0700) != 0)
         return std::nullopt;
-    UniqueFd numbered(::openat(rootFd_, number.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor numbered(::openat(rootFd_, number.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!numbered || ::mkdirat(numbered.get(), name.c_str(), 0700) != 0)
         return std::nullopt;
-    UniqueFd mirror(::openat(numbered.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor mirror(::openat(numbered.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!mirror)
         return std::nullopt;
     FolderMirror(limits_, seams_, budget).mirrorFolder(source.get(), mirror.get(), folder, 1);
