@@ -544,7 +544,12 @@ int settledRun(const std::string& app, const std::string& devicesProgram, int co
     const std::string loadAtStart = loadAverage();
     const double started = now();
     Child browse({ "stdbuf", "-oL", "avahi-browse", "-p", "_oca._tcp" }, work + "/avahi-browse.stderr");
-    Child application({ app }, work + "/app.stderr");
+    std::vector<std::string> appCommand;
+    for (const auto& word : split(env("SCALE_APP_PREFIX"), ' '))
+        if (!word.empty())
+            appCommand.push_back(word);
+    appCommand.push_back(app);
+    Child application(appCommand, work + "/app.stderr");
     auto& log = application.lines();
     log.waitFor(
         [&](const auto& lines) { return progressOf(lines, 0, instances, names).listed.size() >= std::size_t(count); },
@@ -563,8 +568,14 @@ int settledRun(const std::string& app, const std::string& devicesProgram, int co
     report("application started discovery after", discoveryStarted > 0 ? discoveryStarted - started : -1, "s");
     report(
         "application lists all after", progress.listed.size() == std::size_t(count) ? lastListed - started : -1, "s");
+    report("... after discovery started",
+        progress.listed.size() == std::size_t(count) && discoveryStarted > 0 ? lastListed - discoveryStarted : -1, "s");
     report("listed", double(progress.listed.size()));
     std::fflush(stdout);
+    // The application's log stays beside the figures, its times counted from the start.
+    std::ofstream saved(work + "/app.log");
+    for (const auto& l : log.snapshot())
+        saved << std::fixed << l.at - started << ' ' << l.text << '\n';
     application.terminate();
     browse.terminate();
     application.waitExit(5);

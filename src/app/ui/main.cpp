@@ -34,13 +34,17 @@ std::shared_ptr<discovery::MDNSServiceDiscovery> makeRegistry(const platform::Ex
 {
     // The Avahi client connects on first use: without a daemon the browsers wait for one.
     auto avahi = platform::AvahiClientLoop::create();
+    // Lookups run on a poll thread of their own: libavahi-client makes and frees each resolver
+    // with a round trip that blocks its thread, and a thousand probes doing that on the
+    // browsers' thread held back the browse results and TXT records they wait for.
+    auto lookups = platform::AvahiClientLoop::create();
     return discovery::MDNSServiceDiscovery::create({
         .executors = executors,
         .browserFactory = platform::makeAvahiBrowserFactory(avahi),
         .proberFactory = discovery::OCADeviceProber::factory({
             .executors = executors,
             .logger = &platform::standardLogger(),
-            .resolver = std::make_shared<platform::AvahiDnsSdResolver>(avahi),
+            .resolver = std::make_shared<platform::AvahiDnsSdResolver>(lookups),
             .options = {},
         }),
     });
