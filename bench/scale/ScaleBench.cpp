@@ -708,16 +708,28 @@ int main(int argc, char** argv)
     browse.lines().waitFor([&](const auto& lines) { return (browseAll = allBrowsed(lines, instances, count)) > 0; },
         std::max(1.0, limit - (listedWait - published)));
     // The anchor has resolved what it resolves once every instance is resolved, or nothing
-    // more has come for 5 s ("Too many objects" fails the rest).
+    // more has come for 5 s since it first answered ("Too many objects" fails the rest). A
+    // daemon under load may not answer it at all for seconds after the application listed.
     std::map<std::string, double> resolvedAt;
+    int resolveFailures = 0;
+    const auto countFailures = [&] {
+        int failures = 0;
+        std::ifstream errors(work + "/avahi-browse-r.stderr");
+        for (std::string line; std::getline(errors, line);)
+            failures += line.find("Failed to resolve") != std::string::npos;
+        return failures;
+    };
     for (double lastNews = now();;) {
         const auto before = resolvedAt.size();
+        const auto failedBefore = resolveFailures;
         for (const auto& l : resolving.lines().snapshot()) {
             const auto f = split(l.text, ';');
             if (f.size() >= 4 && f[0] == "=" && indexAfter(unescape(f[3]), instances) >= 0)
                 resolvedAt.emplace(unescape(f[3]), l.at);
         }
-        if (resolvedAt.size() != before)
+        resolveFailures = countFailures();
+        const bool answered = !resolvedAt.empty() || resolveFailures > 0;
+        if (resolvedAt.size() != before || resolveFailures != failedBefore || !answered)
             lastNews = now();
         if (resolvedAt.size() >= std::size_t(count) || now() - lastNews > 5 || now() - published > limit)
             break;
@@ -726,12 +738,6 @@ int main(int argc, char** argv)
     double resolveAll = 0;
     for (const auto& [name, at] : resolvedAt)
         resolveAll = std::max(resolveAll, at);
-    int resolveFailures = 0;
-    {
-        std::ifstream errors(work + "/avahi-browse-r.stderr");
-        for (std::string line; std::getline(errors, line);)
-            resolveFailures += line.find("Failed to resolve") != std::string::npos;
-    }
     log.waitFor(allNamed, limit);
     auto first = progressOf(log.snapshot(), 0, instances, names);
     double lastListed = published, lastNamed = published, worstNameWait = 0;
