@@ -544,7 +544,12 @@ int settledRun(const std::string& app, const std::string& devicesProgram, int co
     const std::string loadAtStart = loadAverage();
     const double started = now();
     Child browse({ "stdbuf", "-oL", "avahi-browse", "-p", "_oca._tcp" }, work + "/avahi-browse.stderr");
-    Child application({ app }, work + "/app.stderr");
+    std::vector<std::string> appCommand;
+    for (const auto& word : split(env("SCALE_APP_PREFIX"), ' '))
+        if (!word.empty())
+            appCommand.push_back(word);
+    appCommand.push_back(app);
+    Child application(appCommand, work + "/app.stderr");
     auto& log = application.lines();
     log.waitFor(
         [&](const auto& lines) { return progressOf(lines, 0, instances, names).listed.size() >= std::size_t(count); },
@@ -563,8 +568,14 @@ int settledRun(const std::string& app, const std::string& devicesProgram, int co
     report("application started discovery after", discoveryStarted > 0 ? discoveryStarted - started : -1, "s");
     report(
         "application lists all after", progress.listed.size() == std::size_t(count) ? lastListed - started : -1, "s");
+    report("... after discovery started",
+        progress.listed.size() == std::size_t(count) && discoveryStarted > 0 ? lastListed - discoveryStarted : -1, "s");
     report("listed", double(progress.listed.size()));
     std::fflush(stdout);
+    // The application's log stays beside the figures, its times counted from the start.
+    std::ofstream saved(work + "/app.log");
+    for (const auto& l : log.snapshot())
+        saved << std::fixed << l.at - started << ' ' << l.text << '\n';
     application.terminate();
     browse.terminate();
     application.waitExit(5);
@@ -697,16 +708,28 @@ int main(int argc, char** argv)
     browse.lines().waitFor([&](const auto& lines) { return (browseAll = allBrowsed(lines, instances, count)) > 0; },
         std::max(1.0, limit - (listedWait - published)));
     // The anchor has resolved what it resolves once every instance is resolved, or nothing
-    // more has come for 5 s ("Too many objects" fails the rest).
+    // more has come for 5 s since it first answered ("Too many objects" fails the rest). A
+    // daemon under load may not answer it at all for seconds after the application listed.
     std::map<std::string, double> resolvedAt;
+    int resolveFailures = 0;
+    const auto countFailures = [&] {
+        int failures = 0;
+        std::ifstream errors(work + "/avahi-browse-r.stderr");
+        for (std::string line; std::getline(errors, line);)
+            failures += line.find("Failed to resolve") != std::string::npos;
+        return failures;
+    };
     for (double lastNews = now();;) {
         const auto before = resolvedAt.size();
+        const auto failedBefore = resolveFailures;
         for (const auto& l : resolving.lines().snapshot()) {
             const auto f = split(l.text, ';');
             if (f.size() >= 4 && f[0] == "=" && indexAfter(unescape(f[3]), instances) >= 0)
                 resolvedAt.emplace(unescape(f[3]), l.at);
         }
-        if (resolvedAt.size() != before)
+        resolveFailures = countFailures();
+        const bool answered = !resolvedAt.empty() || resolveFailures > 0;
+        if (resolvedAt.size() != before || resolveFailures != failedBefore || !answered)
             lastNews = now();
         if (resolvedAt.size() >= std::size_t(count) || now() - lastNews > 5 || now() - published > limit)
             break;
@@ -715,12 +738,6 @@ int main(int argc, char** argv)
     double resolveAll = 0;
     for (const auto& [name, at] : resolvedAt)
         resolveAll = std::max(resolveAll, at);
-    int resolveFailures = 0;
-    {
-        std::ifstream errors(work + "/avahi-browse-r.stderr");
-        for (std::string line; std::getline(errors, line);)
-            resolveFailures += line.find("Failed to resolve") != std::string::npos;
-    }
     log.waitFor(allNamed, limit);
     auto first = progressOf(log.snapshot(), 0, instances, names);
     double lastListed = published, lastNamed = published, worstNameWait = 0;

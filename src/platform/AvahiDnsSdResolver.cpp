@@ -200,9 +200,16 @@ private:
 } // namespace
 
 AvahiDnsSdResolver::AvahiDnsSdResolver(std::shared_ptr<AvahiClientLoop> loop, Logger& logger)
-    : loop_(std::move(loop))
+    : AvahiDnsSdResolver(std::vector { std::move(loop) }, logger)
+{
+}
+
+AvahiDnsSdResolver::AvahiDnsSdResolver(std::vector<std::shared_ptr<AvahiClientLoop>> loops, Logger& logger)
+    : loops_(std::move(loops))
     , logger_(logger)
 {
+    if (loops_.empty())
+        throw std::invalid_argument("AvahiDnsSdResolver needs an Avahi loop");
 }
 
 namespace {
@@ -235,7 +242,8 @@ asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLo
 asio::awaitable<ResolvedService> AvahiDnsSdResolver::resolve(ServiceEndpoint service, LookupFamilies families)
 {
     auto executor = co_await asio::this_coro::executor;
-    auto lookup = startLookup(loop_, logger_, service, families, executor);
+    const auto& loop = loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+    auto lookup = startLookup(loop, logger_, service, families, executor);
     auto resolved = co_await std::move(lookup);
     co_return resolved;
 }
