@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,7 +304,7 @@ TEST(UploadStaging, AChoiceBeyondItsLimitsKeepsNothingAndSaysSo)
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].rfind("⚠️ Folder not handed to the page, as it is too large: ", 0), 0u);
         EXPECT_NE(log.lines()[0].find("at most 3 files and 2 MiB, 4 folders deep, per choice"), std::string::npos);
-        EXPECT_EQ(area->tooLargeText(),
+        EXPECT_EQ(area->refusalText(budget),
             "The folder is too large to hand to the page: one choice may hold at most 3 files and 2 MiB, 4 "
             "folders deep.");
         // Only the folders that fit before the one that did not are left.
@@ -311,6 +313,57 @@ TEST(UploadStaging, AChoiceBeyondItsLimitsKeepsNothingAndSaysSo)
             files += entry.is_regular_file();
         EXPECT_EQ(files, c.folders.size() == 2 ? 2u : 0u);
     }
+}
+
+// A mirror that cannot be written in full (its file system full: the session's runtime folder
+// is a small memory file system) is no mirror: nothing of the choice reaches the page, which is
+// told, and a line says so, rather than a part passing for the whole folder. The limit on the
+// size of a file this process may write stands in for the full file system.
+TEST(UploadStaging, AChoiceThatCannotBeCopiedInFullKeepsNothingAndSaysSo)
+{
+    ScratchFolder scratch(fs::temp_directory_path());
+    struct stat scratchStat {
+    }, shmStat {};
+    if (stat(scratch.path.c_str(), &scratchStat) != 0 || stat("/dev/shm", &shmStat) != 0
+        || scratchStat.st_dev == shmStat.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own, so that files are copied";
+    const fs::path chosen = scratch.path / "firmware";
+    write(chosen / "a-small.txt", "a");
+    write(chosen / "b-image.bin", std::string(256 << 10, 'z'));
+    write(chosen / "c-small.txt", "c");
+
+    testsupport::CapturingLogger log;
+    auto area = UploadStagingArea::create("/dev/shm", &log);
+    ASSERT_TRUE(area);
+    UploadStagingArea::ChoiceBudget budget;
+    std::optional<fs::path> staged;
+    {
+        // Writing past 64 KiB fails (EFBIG) instead of raising SIGXFSZ.
+        struct sigaction ignore {
+        }, before {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &before);
+        rlimit saved {};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = 64 << 10;
+        setrlimit(RLIMIT_FSIZE, &small);
+        staged = area->stage(chosen, budget);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &before, nullptr);
+    }
+    EXPECT_FALSE(staged);
+    EXPECT_TRUE(budget.refused());
+    EXPECT_FALSE(budget.exceeded);
+    EXPECT_TRUE(fs::is_empty(area->root()));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("⚠️ Folder not handed to the page, as it could not be copied in full: ", 0), 0u);
+    EXPECT_EQ(
+        area->refusalText(budget), "The folder could not be copied in full for the page into /dev/shm (is it full?).");
+    // A later choice that fits is mirrored as before.
+    UploadStagingArea::ChoiceBudget next;
+    write(scratch.path / "small" / "a.txt", "a");
+    EXPECT_TRUE(area->stage(scratch.path / "small", next));
 }
 
 // Staging folders of processes that have ended are removed when a new area is made; those of

@@ -138,11 +138,11 @@ struct StagingJob {
     std::vector<std::string> chosen;
     std::vector<std::string> staged;
     UploadStagingArea::ChoiceBudget budget;
-    std::function<void(ChosenFiles, bool tooLarge)> done;
+    std::function<void(ChosenFiles, std::optional<std::string> refusal)> done;
 };
 
 void stageFolders(std::shared_ptr<UploadStagingArea> uploads, std::vector<std::string> chosen,
-    std::function<void(ChosenFiles, bool tooLarge)> done)
+    std::function<void(ChosenFiles, std::optional<std::string> refusal)> done)
 {
     auto* job = new StagingJob { std::move(uploads), std::move(chosen), {}, {}, std::move(done) };
     GTask* task = g_task_new(
@@ -152,10 +152,10 @@ void stageFolders(std::shared_ptr<UploadStagingArea> uploads, std::vector<std::s
             // Taken out here, so the request it holds is let go of on the main thread.
             auto done = std::move(finished->done);
             finished->done = nullptr;
-            if (finished->budget.exceeded)
-                done(std::nullopt, true);
+            if (finished->budget.refused())
+                done(std::nullopt, finished->uploads->refusalText(finished->budget));
             else
-                done(std::move(finished->staged), false);
+                done(std::move(finished->staged), std::nullopt);
         },
         nullptr);
     g_task_set_task_data(
@@ -165,7 +165,7 @@ void stageFolders(std::shared_ptr<UploadStagingArea> uploads, std::vector<std::s
             auto* work = static_cast<StagingJob*>(data);
             for (const auto& path : work->chosen) {
                 auto mirror = work->uploads->stage(path, work->budget);
-                if (work->budget.exceeded)
+                if (work->budget.refused())
                     break;
                 work->staged.push_back(mirror ? mirror->string() : path);
             }
@@ -424,17 +424,18 @@ void WebView::requestFiles(WebKitFileChooserRequest* webRequest)
                 request->answer(files);
                 return;
             }
-            stageFolders(uploads, std::move(*files), [request, uploads, alive](ChosenFiles staged, bool tooLarge) {
-                request->answer(staged);
-                auto self = alive.lock();
-                if (tooLarge && self)
-                    evaluate((*self)->webView_, refusalScript(uploads->tooLargeText()), fileInputWorld,
-                        [](GObject* source, GAsyncResult* result) {
-                            if (JSCValue* value
-                                = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
-                                g_object_unref(value);
-                        });
-            });
+            stageFolders(
+                uploads, std::move(*files), [request, alive](ChosenFiles staged, std::optional<std::string> refusal) {
+                    request->answer(staged);
+                    auto self = alive.lock();
+                    if (refusal && self)
+                        evaluate((*self)->webView_, refusalScript(*refusal), fileInputWorld,
+                            [](GObject* source, GAsyncResult* result) {
+                                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                                        WEBKIT_WEB_VIEW(source), result, nullptr))
+                                    g_object_unref(value);
+                            });
+                });
         });
     });
 }

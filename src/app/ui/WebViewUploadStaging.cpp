@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,7 +125,7 @@ public:
             return;
         }
         for (const auto& name : namesIn(from)) {
-            if (budget_.exceeded)
+            if (budget_.refused())
                 return;
             if (name.front() == '.')
                 continue;
@@ -147,11 +148,16 @@ private:
             return;
         if (S_ISDIR(info.st_mode)) {
             FileDescriptor source(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!source || ::mkdirat(to, name.c_str(), 0700) != 0)
+            if (!source)
+                return; // cannot be read: left out, as WebKit leaves it out
+            FileDescriptor target;
+            if (::mkdirat(to, name.c_str(), 0700) == 0)
+                target = FileDescriptor(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!target) {
+                budget_.failed = true;
                 return;
-            FileDescriptor target(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (target)
-                mirrorFolder(source.get(), target.get(), path, depth + 1);
+            }
+            mirrorFolder(source.get(), target.get(), path, depth + 1);
         } else if (S_ISREG(info.st_mode)) {
             mirrorFile(entry.get(), info, to, name);
         }
@@ -185,16 +191,32 @@ private:
             ::unlinkat(to, name.c_str(), 0);
     }
 
+    // Whether `bytes` more fit on the mirror's file system (a session's runtime folder is a
+    // small memory file system).
+    static bool hasRoomFor(int folder, std::uint64_t bytes)
+    {
+        struct statvfs space { };
+        return ::fstatvfs(folder, &space) != 0 || std::uint64_t(space.f_bavail) * space.f_frsize >= bytes;
+    }
+
+    // A file that cannot be read is left out, as WebKit leaves it out; one that cannot be
+    // written fails the choice.
     bool copyFile(int file, std::uint64_t counted, int to, const std::string& name)
     {
         FileDescriptor source = reopenForReading(file);
         struct stat opened { };
         if (!source || ::fstat(source.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             return false;
+        if (!hasRoomFor(to, counted)) {
+            budget_.failed = true;
+            return false;
+        }
         FileDescriptor target(
             ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-        if (!target)
+        if (!target) {
+            budget_.failed = true;
             return false;
+        }
         std::vector<char> buffer(64 * 1024);
         std::uint64_t copied = 0;
         for (;;) {
@@ -213,8 +235,10 @@ private:
                 auto w = ::write(target.get(), buffer.data() + written, std::size_t(n - written));
                 if (w < 0 && errno == EINTR)
                     continue;
-                if (w < 0)
+                if (w < 0) {
+                    budget_.failed = true;
                     return false;
+                }
                 written += w;
             }
         }
@@ -298,8 +322,11 @@ UploadStagingArea::~UploadStagingArea()
     ::close(rootFd_);
 }
 
-std::string UploadStagingArea::tooLargeText() const
+std::string UploadStagingArea::refusalText(const ChoiceBudget& budget) const
 {
+    if (!budget.exceeded)
+        return "The folder could not be copied in full for the page into " + root_.parent_path().string()
+            + " (is it full?).";
     return "The folder is too large to hand to the page: one choice may hold at most "
         + std::to_string(limits_.maximumFiles) + " files and " + std::to_string(limits_.maximumBytes >> 20) + " MiB, "
         + std::to_string(limits_.maximumDepth) + " folders deep.";
@@ -307,7 +334,7 @@ std::string UploadStagingArea::tooLargeText() const
 
 std::optional<fs::path> UploadStagingArea::stage(const fs::path& folder, ChoiceBudget& budget)
 {
-    if (budget.exceeded)
+    if (budget.refused())
         return std::nullopt;
     // The chosen folder itself may be reached through links: the user picked it so.
     FileDescriptor source(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -319,15 +346,23 @@ std::optional<fs::path> UploadStagingArea::stage(const fs::path& folder, ChoiceB
     if (name.empty() || name == "." || name == "..")
         name = "folder";
     const std::string number = std::to_string(nextMirror_++);
-    if (::mkdirat(rootFd_, number.c_str(), 0700) != 0)
+    FileDescriptor numbered, mirror;
+    if (::mkdirat(rootFd_, number.c_str(), 0700) == 0)
+        numbered = FileDescriptor(::openat(rootFd_, number.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (numbered && ::mkdirat(numbered.get(), name.c_str(), 0700) == 0)
+        mirror
+            = FileDescriptor(::openat(numbered.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (mirror)
+        FolderMirror(limits_, seams_, budget).mirrorFolder(source.get(), mirror.get(), folder, 1);
+    else
+        budget.failed = true;
+    if (budget.failed) {
+        // The original path would reach the sandboxed page as one empty entry.
+        removeTree(rootFd_, number);
+        logger_->line("⚠️ Folder not handed to the page, as it could not be copied in full: " + folder.string()
+            + " (could not write to " + root_.parent_path().string() + ")");
         return std::nullopt;
-    FileDescriptor numbered(::openat(rootFd_, number.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!numbered || ::mkdirat(numbered.get(), name.c_str(), 0700) != 0)
-        return std::nullopt;
-    FileDescriptor mirror(::openat(numbered.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!mirror)
-        return std::nullopt;
-    FolderMirror(limits_, seams_, budget).mirrorFolder(source.get(), mirror.get(), folder, 1);
+    }
     if (budget.exceeded) {
         // Nothing of a folder that did not fit is handed on: a part would pass for the whole.
         removeTree(rootFd_, number);

@@ -30,6 +30,10 @@ struct UploadChoiceBudget {
     std::size_t files = 0;
     std::uint64_t bytes = 0;
     bool exceeded = false;
+    // Something could not be written to the mirror (its file system full, say): the choice
+    // is refused as a whole, as one beyond the limits is.
+    bool failed = false;
+    bool refused() const noexcept { return exceeded || failed; }
 };
 
 // The web content process runs in a sandbox that sees almost none of the user's files, and
@@ -70,13 +74,15 @@ public:
     const Limits& limits() const noexcept { return limits_; }
 
     // Mirrors `folder` as <root>/<n>/<folder's name> and returns that path, or nothing when
-    // `folder` is not a directory or the choice went beyond its limits (`budget.exceeded`;
-    // then nothing of this folder is kept, and a line says so). Safe to call from several
+    // `folder` is not a directory, or the choice went beyond its limits or could not be
+    // mirrored in full (`budget.refused()`; then nothing of this folder is kept, and a line
+    // says so). Safe to call from several
     // threads at once.
     std::optional<std::filesystem::path> stage(const std::filesystem::path& folder, ChoiceBudget& budget);
 
-    // What the page is told when a choice went beyond the limits.
-    std::string tooLargeText() const;
+    // What the page is told when a choice went beyond the limits, or could not be mirrored
+    // in full.
+    std::string refusalText(const ChoiceBudget& budget) const;
 
     // Removes the staging folders of this user under `parent` whose process has ended;
     // returns how many.
