@@ -130,7 +130,11 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> soc
     // (or the lookup fails), its address of the other protocol is asked for: a device may
     // announce itself over both and serve over one.
     std::vector<tcp::endpoint> tried;
-    std::exception_ptr lookupError;
+    std::exception_ptr lookupError; // the first one: it says most about the device
+    const auto keepFirstLookupError = [&] {
+        if (!lookupError)
+            lookupError = std::current_exception();
+    };
     for (auto families : { platform::LookupFamilies::reported, platform::LookupFamilies::other }) {
         std::vector<tcp::endpoint> addresses;
         try {
@@ -138,13 +142,13 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> soc
         } catch (const platform::RefusedAddressError&) {
             if (families == platform::LookupFamilies::reported)
                 throw; // asking again would find the same
-            lookupError = lookupError ? lookupError : std::current_exception();
+            keepFirstLookupError();
         } catch (const boost::system::system_error& error) {
             if (error.code() == asio::error::operation_aborted)
                 throw;
-            lookupError = lookupError ? lookupError : std::current_exception();
+            keepFirstLookupError();
         } catch (...) {
-            lookupError = lookupError ? lookupError : std::current_exception();
+            keepFirstLookupError();
         }
         std::erase_if(addresses, [&](const tcp::endpoint& address) {
             return std::find(tried.begin(), tried.end(), address) != tried.end();

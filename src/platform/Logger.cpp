@@ -131,20 +131,19 @@ std::string escapedLine(std::string_view text)
 
 void Logger::line(std::string_view text)
 {
-    // Cut before the lock, so that a long line costs no other thread a wait.
+    // Cut and escaped before the lock, so that a long line costs no other thread a wait.
     std::string cut;
     if (text.size() > lineLimit) {
         cut = peerText(text, lineLimit);
         text = cut;
     }
+    std::string escaped;
     if (needsEscaping(text)) {
-        auto escaped = escapedLine(text);
-        std::lock_guard lock(mutex_);
-        writeLine(escaped);
-    } else {
-        std::lock_guard lock(mutex_);
-        writeLine(text);
+        escaped = escapedLine(text);
+        text = escaped;
     }
+    std::lock_guard lock(mutex_);
+    writeLine(text);
 }
 
 void StdoutLogger::writeLine(std::string_view text)
