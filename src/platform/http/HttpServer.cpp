@@ -1,7 +1,7 @@
-#include "platform/HttpServer.h"
+#include "platform/http/HttpServer.h"
 
-#include "platform/Sockets.h"
-#include "platform/Task.h"
+#include "platform/runtime/Sockets.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
