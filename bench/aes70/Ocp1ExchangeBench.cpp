@@ -10,7 +10,7 @@
 // and rethrows, counted where every one of them passes: the unwinder's raise entry points).
 #include "aes70/DeviceManager.h"
 #include "discovery/OCADeviceProber.h"
-#include "platform/GlibExecutor.h"
+#include "platform/runtime/GlibExecutor.h"
 #include "support/Ocp1DeviceEmulator.h"
 
 #include <boost/asio/co_spawn.hpp>

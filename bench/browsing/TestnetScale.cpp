@@ -5,7 +5,7 @@
 // stand-in prober, so only browsing is measured. Run through scripts/testnet/run-in-testnet.sh.
 #include "../../tests/browsing/TestNetwork.h"
 #include "discovery/MDNSServiceDiscovery.h"
-#include "platform/AvahiDnsSdBrowser.h"
+#include "platform/dnssd/AvahiDnsSdBrowser.h"
 #include "support/FakeDiscovery.h"
 #include "support/TestRuntime.h"
 

@@ -10,8 +10,8 @@
 // beats)" to standard error. SIGINT or SIGTERM stop the server and end the process.
 
 #include "app/APIServerManager.h"
-#include "platform/GlibExecutor.h"
-#include "platform/Task.h"
+#include "platform/runtime/GlibExecutor.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <glib-unix.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/BootClock.h"
+#include "platform/runtime/BootClock.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>

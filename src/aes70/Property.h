@@ -4,7 +4,7 @@
 #include "aes70/Hop.h"
 #include "aes70/Notifier.h"
 #include "aes70/Ocp1Errors.h"
-#include "platform/Task.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

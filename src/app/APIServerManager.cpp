@@ -1,6 +1,6 @@
 #include "app/APIServerManager.h"
 
-#include "platform/BootClock.h"
+#include "platform/runtime/BootClock.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

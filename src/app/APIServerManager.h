@@ -2,10 +2,10 @@
 
 #include "app/server/LocalAPIServer.h"
 #include "discovery/MDNSServiceDiscovery.h"
-#include "platform/Executors.h"
-#include "platform/Logger.h"
-#include "platform/Published.h"
-#include "platform/Task.h"
+#include "platform/runtime/Executors.h"
+#include "platform/runtime/Logger.h"
+#include "platform/runtime/Published.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <sigc++/signal.h>

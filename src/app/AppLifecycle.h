@@ -2,8 +2,8 @@
 
 #include "app/APIServerManager.h"
 #include "discovery/MDNSServiceDiscovery.h"
-#include "platform/Logger.h"
-#include "platform/Task.h"
+#include "platform/runtime/Logger.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

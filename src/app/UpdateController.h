@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Published.h"
+#include "platform/runtime/Published.h"
 #include "updater/Updater.h"
 
 #include <boost/asio/any_io_executor.hpp>

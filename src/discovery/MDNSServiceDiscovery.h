@@ -2,12 +2,12 @@
 
 #include "discovery/DeviceNameProber.h"
 #include "discovery/DiscoveredService.h"
-#include "platform/ConcurrencyLimit.h"
-#include "platform/Executors.h"
-#include "platform/Logger.h"
-#include "platform/Published.h"
-#include "platform/ServiceBrowser.h"
-#include "platform/Task.h"
+#include "platform/dnssd/ServiceBrowser.h"
+#include "platform/runtime/ConcurrencyLimit.h"
+#include "platform/runtime/Executors.h"
+#include "platform/runtime/Logger.h"
+#include "platform/runtime/Published.h"
+#include "platform/runtime/Task.h"
 
 #include <unicode/coll.h>
 

@@ -1,8 +1,8 @@
 // Probe scheduling: one background task per device that asks the prober for the device's
 // name, retries with pauses, and records the outcome if it is still the newest probe.
 #include "discovery/MDNSServiceDiscovery.h"
-#include "platform/BootClock.h"
-#include "platform/Task.h"
+#include "platform/runtime/BootClock.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>

@@ -3,8 +3,8 @@
 #include "aes70/DeviceManager.h"
 #include "aes70/Hop.h"
 #include "aes70/Race.h"
-#include "platform/BootClock.h"
-#include "platform/Task.h"
+#include "platform/runtime/BootClock.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>

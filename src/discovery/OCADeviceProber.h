@@ -3,9 +3,9 @@
 #include "aes70/Connection.h"
 #include "discovery/DeviceNameProber.h"
 #include "discovery/Ocp1BonjourTCPConnection.h"
-#include "platform/Executors.h"
-#include "platform/Logger.h"
-#include "platform/ServiceResolver.h"
+#include "platform/dnssd/ServiceResolver.h"
+#include "platform/runtime/Executors.h"
+#include "platform/runtime/Logger.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 #include "aes70/Hop.h"
 #include "aes70/Ocp1Errors.h"
 #include "aes70/Race.h"
-#include "platform/Sockets.h"
+#include "platform/runtime/Sockets.h"
 
 #include <algorithm>
 

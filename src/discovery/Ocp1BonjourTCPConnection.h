@@ -1,8 +1,8 @@
 #pragma once
 
 #include "aes70/Connection.h"
-#include "platform/NetworkEndpoint.h"
-#include "platform/ServiceResolver.h"
+#include "platform/dnssd/ServiceResolver.h"
+#include "platform/runtime/NetworkEndpoint.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

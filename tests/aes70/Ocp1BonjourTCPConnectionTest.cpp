@@ -3,7 +3,7 @@
 #include "Await.h"
 #include "aes70/DeviceManager.h"
 #include "aes70/Ocp1Errors.h"
-#include "platform/Task.h"
+#include "platform/runtime/Task.h"
 #include "support/Descriptors.h"
 #include "support/Ocp1DeviceEmulator.h"
 

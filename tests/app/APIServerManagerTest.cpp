@@ -1,7 +1,7 @@
 #include "app/APIServerManager.h"
 
 #include "app/AppShellFixture.h"
-#include "platform/HttpServer.h"
+#include "platform/http/HttpServer.h"
 
 #include <boost/system/system_error.hpp>
 

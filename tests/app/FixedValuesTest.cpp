@@ -7,7 +7,7 @@
 #include "discovery/MDNSServiceDiscovery.h"
 #include "discovery/OCADeviceProber.h"
 #include "discovery/Ocp1BonjourTCPConnection.h"
-#include "platform/HttpServer.h"
+#include "platform/http/HttpServer.h"
 
 #include <gtest/gtest.h>
 

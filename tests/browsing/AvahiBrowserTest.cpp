@@ -1,9 +1,9 @@
 // The Avahi browser and resolver against real avahi-daemons in the private test network:
 // services published on the device side, browsed and resolved from the host side.
 #include "TestNetwork.h"
-#include "platform/AvahiDnsSdBrowser.h"
-#include "platform/AvahiDnsSdResolver.h"
-#include "platform/Task.h"
+#include "platform/dnssd/AvahiDnsSdBrowser.h"
+#include "platform/dnssd/AvahiDnsSdResolver.h"
+#include "platform/runtime/Task.h"
 #include "support/TestRuntime.h"
 
 #include <boost/asio/strand.hpp>

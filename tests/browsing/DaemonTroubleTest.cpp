@@ -3,7 +3,7 @@
 // network made it.
 #include "TestNetwork.h"
 #include "TestnetRegistry.h"
-#include "platform/AvahiRecordBrowsers.h"
+#include "platform/dnssd/AvahiRecordBrowsers.h"
 
 #include <avahi-common/defs.h>
 #include <avahi-common/domain.h>

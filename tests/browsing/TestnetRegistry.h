@@ -6,8 +6,8 @@
 #include "DeviceSide.h"
 #include "discovery/MDNSServiceDiscovery.h"
 #include "discovery/OCADeviceProber.h"
-#include "platform/AvahiDnsSdBrowser.h"
-#include "platform/AvahiDnsSdResolver.h"
+#include "platform/dnssd/AvahiDnsSdBrowser.h"
+#include "platform/dnssd/AvahiDnsSdResolver.h"
 #include "support/ReleaseRegistry.h"
 #include "support/TestRuntime.h"
 

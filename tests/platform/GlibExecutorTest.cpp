@@ -1,5 +1,5 @@
-#include "platform/GlibExecutor.h"
-#include "platform/Task.h"
+#include "platform/runtime/GlibExecutor.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>

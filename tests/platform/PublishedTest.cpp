@@ -1,4 +1,4 @@
-#include "platform/Published.h"
+#include "platform/runtime/Published.h"
 
 #include <gtest/gtest.h>
 

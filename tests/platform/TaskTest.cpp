@@ -1,5 +1,5 @@
-#include "platform/Task.h"
-#include "platform/BootClock.h"
+#include "platform/runtime/Task.h"
+#include "platform/runtime/BootClock.h"
 #include "support/TestRuntime.h"
 
 #include <boost/asio/strand.hpp>

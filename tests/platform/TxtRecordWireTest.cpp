@@ -1,5 +1,5 @@
 // TXT records as they come off the wire: length-prefixed strings, read into key/value pairs.
-#include "platform/AvahiDnsSdBrowser.h"
+#include "platform/dnssd/AvahiDnsSdBrowser.h"
 
 #include <gtest/gtest.h>
 

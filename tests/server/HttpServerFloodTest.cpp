@@ -3,8 +3,8 @@
 // requests keep being answered at once, and the server never holds more connections than its
 // limit.
 
-#include "platform/HttpServer.h"
-#include "platform/Task.h"
+#include "platform/http/HttpServer.h"
+#include "platform/runtime/Task.h"
 #include "server/HttpTestClient.h"
 #include "support/TestRuntime.h"
 

@@ -1,5 +1,5 @@
-#include "platform/HttpServer.h"
-#include "platform/Task.h"
+#include "platform/http/HttpServer.h"
+#include "platform/runtime/Task.h"
 #include "server/HttpTestClient.h"
 #include "support/Descriptors.h"
 #include "support/TestRuntime.h"

@@ -4,7 +4,7 @@
 // with synthetic browse results), serving a page-file folder of the test's own.
 
 #include "app/server/LocalAPIServer.h"
-#include "platform/Task.h"
+#include "platform/runtime/Task.h"
 #include "server/HttpTestClient.h"
 #include "support/FakeDiscovery.h"
 #include "support/TestRuntime.h"

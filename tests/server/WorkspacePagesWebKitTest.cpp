@@ -3,8 +3,8 @@
 // shows the chosen file's name; the root page lists the registry's devices.
 
 #include "app/server/LocalAPIServer.h"
-#include "platform/GlibExecutor.h"
-#include "platform/Task.h"
+#include "platform/runtime/GlibExecutor.h"
+#include "platform/runtime/Task.h"
 #include "server/HttpTestClient.h"
 #include "support/Descriptors.h"
 #include "support/FakeDiscovery.h"

@@ -4,7 +4,7 @@
 // and a prober whose answers the test scripts. For pure registry logic only.
 
 #include "discovery/DeviceNameProber.h"
-#include "platform/ServiceBrowser.h"
+#include "platform/dnssd/ServiceBrowser.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -4,7 +4,7 @@
 // the way the test scripts it, and counts what it sees. Runs on its own thread.
 
 #include "aes70/Ocp1Codec.h"
-#include "platform/NetworkEndpoint.h"
+#include "platform/runtime/NetworkEndpoint.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Executors.h"
-#include "platform/Logger.h"
+#include "platform/runtime/Executors.h"
+#include "platform/runtime/Logger.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,8 +3,8 @@
 // In-process window tests: GTK on the test thread (under Xvfb), the registry's main
 // executor over the same GLib context, a real thread pool beside it.
 
-#include "platform/Executors.h"
-#include "platform/GlibExecutor.h"
+#include "platform/runtime/Executors.h"
+#include "platform/runtime/GlibExecutor.h"
 #include "support/WebKitTestSupport.h"
 
 #include <boost/asio/thread_pool.hpp>

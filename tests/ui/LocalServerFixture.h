@@ -6,7 +6,7 @@
 
 #include "GtkTestSupport.h"
 #include "app/server/LocalAPIServer.h"
-#include "platform/Task.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -4,7 +4,7 @@
 // were asked and a prober that answers every device with a fixed name, or never answers.
 
 #include "discovery/MDNSServiceDiscovery.h"
-#include "platform/ServiceBrowser.h"
+#include "platform/dnssd/ServiceBrowser.h"
 #include "support/TestRuntime.h"
 
 #include <boost/asio/steady_timer.hpp>

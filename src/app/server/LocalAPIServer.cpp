@@ -1,6 +1,6 @@
 #include "app/server/LocalAPIServer.h"
 
-#include "platform/Task.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>

@@ -2,10 +2,10 @@
 
 #include "app/server/AssetsFolder.h"
 #include "discovery/MDNSServiceDiscovery.h"
-#include "platform/Executors.h"
-#include "platform/FileDescriptor.h"
-#include "platform/HttpServer.h"
-#include "platform/Logger.h"
+#include "platform/http/HttpServer.h"
+#include "platform/runtime/Executors.h"
+#include "platform/runtime/FileDescriptor.h"
+#include "platform/runtime/Logger.h"
 
 #include <boost/asio/awaitable.hpp>
 

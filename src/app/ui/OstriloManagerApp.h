@@ -5,7 +5,7 @@
 #include "app/UpdateController.h"
 #include "app/ui/ContentView.h"
 #include "discovery/MDNSServiceDiscovery.h"
-#include "platform/Task.h"
+#include "platform/runtime/Task.h"
 
 #include <giomm/simpleaction.h>
 #include <gtkmm/application.h>

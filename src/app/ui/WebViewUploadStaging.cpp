@@ -1,6 +1,6 @@
 #include "app/ui/WebViewUploadStaging.h"
 
-#include "platform/FileDescriptor.h"
+#include "platform/runtime/FileDescriptor.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Logger.h"
+#include "platform/runtime/Logger.h"
 
 #include <atomic>
 #include <cstddef>

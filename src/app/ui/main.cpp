@@ -6,10 +6,10 @@
 #include "app/ui/RendererChoice.h"
 #include "discovery/MDNSServiceDiscovery.h"
 #include "discovery/OCADeviceProber.h"
-#include "platform/AvahiClientLoop.h"
-#include "platform/AvahiDnsSdBrowser.h"
-#include "platform/AvahiDnsSdResolver.h"
-#include "platform/GlibExecutor.h"
+#include "platform/dnssd/AvahiClientLoop.h"
+#include "platform/dnssd/AvahiDnsSdBrowser.h"
+#include "platform/dnssd/AvahiDnsSdResolver.h"
+#include "platform/runtime/GlibExecutor.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <glib.h>

@@ -1,4 +1,4 @@
-#include "platform/AvahiRecordBrowsers.h"
+#include "platform/dnssd/AvahiRecordBrowsers.h"
 
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>

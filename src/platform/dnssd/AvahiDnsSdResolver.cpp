@@ -1,4 +1,4 @@
-#include "platform/AvahiDnsSdResolver.h"
+#include "platform/dnssd/AvahiDnsSdResolver.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

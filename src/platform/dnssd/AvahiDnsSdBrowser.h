@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/AvahiClientLoop.h"
-#include "platform/ServiceBrowser.h"
+#include "platform/dnssd/AvahiClientLoop.h"
+#include "platform/dnssd/ServiceBrowser.h"
 
 #include <chrono>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/NetworkEndpoint.h"
+#include "platform/runtime/NetworkEndpoint.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/AvahiClientLoop.h"
-#include "platform/Logger.h"
-#include "platform/ServiceResolver.h"
+#include "platform/dnssd/AvahiClientLoop.h"
+#include "platform/dnssd/ServiceResolver.h"
+#include "platform/runtime/Logger.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "platform/Logger.h"
+#include "platform/runtime/Logger.h"
 
 #include <cstdio>
 #include <optional>

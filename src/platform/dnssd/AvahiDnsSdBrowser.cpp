@@ -1,6 +1,6 @@
-#include "platform/AvahiDnsSdBrowser.h"
+#include "platform/dnssd/AvahiDnsSdBrowser.h"
 
-#include "platform/AvahiRecordBrowsers.h"
+#include "platform/dnssd/AvahiRecordBrowsers.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Logger.h"
+#include "platform/runtime/Logger.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
-#include "platform/AvahiClientLoop.h"
+#include "platform/dnssd/AvahiClientLoop.h"
 
-#include "platform/AvahiRecordBrowsers.h"
+#include "platform/dnssd/AvahiRecordBrowsers.h"
 
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>

@@ -1,4 +1,4 @@
-#include "platform/NetworkEndpoint.h"
+#include "platform/runtime/NetworkEndpoint.h"
 
 #include <optional>
 

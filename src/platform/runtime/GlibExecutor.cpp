@@ -1,4 +1,4 @@
-#include "platform/GlibExecutor.h"
+#include "platform/runtime/GlibExecutor.h"
 
 #include <glib.h>
 

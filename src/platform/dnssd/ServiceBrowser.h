@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/NetworkEndpoint.h"
-#include "platform/TxtRecord.h"
+#include "platform/dnssd/TxtRecord.h"
+#include "platform/runtime/NetworkEndpoint.h"
 
 #include <functional>
 #include <map>

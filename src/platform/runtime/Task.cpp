@@ -1,4 +1,4 @@
-#include "platform/Task.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>

@@ -1,4 +1,4 @@
-#include "platform/ConcurrencyLimit.h"
+#include "platform/runtime/ConcurrencyLimit.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>

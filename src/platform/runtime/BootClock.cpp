@@ -1,4 +1,4 @@
-#include "platform/BootClock.h"
+#include "platform/runtime/BootClock.h"
 
 #include <boost/asio/use_awaitable.hpp>
 

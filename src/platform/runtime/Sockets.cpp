@@ -1,4 +1,4 @@
-#include "platform/Sockets.h"
+#include "platform/runtime/Sockets.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
