@@ -3,16 +3,14 @@
 // The sockets a process holds, found through /proc: which descriptors belong to a TCP port,
 // and which socket (by inode) each descriptor of another process is.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,10 +22,38 @@ struct OwnSocket {
     bool closeOnExec;
 };
 
+// The socket inode a /proc/<pid>/fd entry points to, or 0.
+inline ino_t socketInodeOf(const std::filesystem::path& entry)
+{
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry, ec).string();
+    if (ec || !target.starts_with("socket:[") || !target.ends_with("]"))
+        return 0;
+    return ino_t(std::stoull(target.substr(8, target.size() - 9)));
+}
+
 // This process's IPv4 TCP sockets whose own address (`peer` false) or peer's address
-// (`peer` true) has `port`.
+// (`peer` true) has `port`. Everything is read from /proc, and no descriptor is touched:
+// another thread may be closing one meanwhile, which the thread sanitizer would report as a
+// race on the descriptor.
 inline std::vector<OwnSocket> ownSocketsOfPort(std::uint16_t port, bool peer = false)
 {
+    // /proc/net/tcp: "sl local_address rem_address st ... uid timeout inode", addresses as
+    // hex "ADDR:PORT".
+    std::set<ino_t> ofPort;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        const auto& address = peer ? remote : local;
+        const auto colon = address.find(':');
+        if (colon != std::string::npos && std::stoul(address.substr(colon + 1), nullptr, 16) == port)
+            ofPort.insert(ino_t(std::stoull(inode)));
+    }
     std::vector<OwnSocket> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -37,17 +63,17 @@ inline std::vector<OwnSocket> ownSocketsOfPort(std::uint16_t port, bool peer = f
         } catch (...) {
             continue;
         }
-        struct stat info { };
-        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))
+        const auto inode = socketInodeOf(entry.path());
+        if (inode == 0 || !ofPort.contains(inode))
             continue;
-        sockaddr_in address {};
-        socklen_t length = sizeof address;
-        const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                             : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        if (got != 0 || address.sin_family != AF_INET || ntohs(address.sin_port) != port)
-            continue;
-        const int flags = ::fcntl(fd, F_GETFD);
-        found.push_back({ fd, info.st_ino, flags >= 0 && (flags & FD_CLOEXEC) != 0 });
+        // /proc/self/fdinfo/<fd>: "flags:" in octal, with O_CLOEXEC among them.
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        bool closeOnExec = false;
+        for (std::string field; std::getline(info, field);) {
+            if (field.starts_with("flags:"))
+                closeOnExec = (std::stoul(field.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+        }
+        found.push_back({ fd, inode, closeOnExec });
     }
     return found;
 }
@@ -59,9 +85,8 @@ inline std::set<ino_t> socketInodesOf(int pid)
     std::error_code ec;
     const auto folder = "/proc/" + std::to_string(pid) + "/fd";
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
-            inodes.insert(ino_t(std::stoull(target.substr(8, target.size() - 9))));
+        if (const auto inode = socketInodeOf(entry.path()))
+            inodes.insert(inode);
     }
     return inodes;
 }
