@@ -1,6 +1,6 @@
 #include "platform/AvahiClientLoop.h"
 
-#include "platform/AvahiRecordBrowsers.h"
+#include "platform/AvahiDaemonObjects.h"
 
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>
@@ -133,7 +133,7 @@ bool AvahiClientLoop::closeDownIfEnding()
         tellFailed(*connection, "Avahi client closed");
         connection->client.reset();
     }
-    recordBrowsers_.clear();
+    daemonObjects_.clear();
     deferred_.clear();
     {
         std::lock_guard lock(postedMutex_);
@@ -220,11 +220,11 @@ AvahiClient* AvahiClientLoop::client(const std::string& channel, std::string& er
     return made;
 }
 
-std::shared_ptr<AvahiRecordBrowsers> AvahiClientLoop::recordBrowsers(const std::string& channel, std::string& error)
+std::shared_ptr<AvahiDaemonObjects> AvahiClientLoop::daemonObjects(const std::string& channel, std::string& error)
 {
-    auto& slot = recordBrowsers_[channel];
+    auto& slot = daemonObjects_[channel];
     if (!slot || slot->failed())
-        slot = AvahiRecordBrowsers::connect(avahi_threaded_poll_get(poll_.get()), error);
+        slot = AvahiDaemonObjects::connect(avahi_threaded_poll_get(poll_.get()), error);
     return slot;
 }
 

@@ -31,26 +31,18 @@ void iterateMainContext(const std::function<bool()>& done, std::chrono::millisec
     }
 }
 
-constexpr int lookupLoops = 16;
-
 std::shared_ptr<discovery::MDNSServiceDiscovery> makeRegistry(const platform::Executors& executors)
 {
-    // The Avahi client connects on first use: without a daemon the browsers wait for one.
+    // The Avahi client connects on first use: without a daemon the browsers wait for one. The
+    // address lookups share its thread: they never wait for the daemon there.
     auto avahi = platform::AvahiClientLoop::create();
-    // Lookups run on poll threads of their own: libavahi-client makes and frees each resolver
-    // with a round trip that blocks its thread, and a thousand probes doing that on the
-    // browsers' thread held back the browse results and TXT records they wait for. Several of
-    // them, so that the probes running at once do not queue behind each other's round trips.
-    std::vector<std::shared_ptr<platform::AvahiClientLoop>> lookups;
-    for (int i = 0; i < lookupLoops; ++i)
-        lookups.push_back(platform::AvahiClientLoop::create());
     return discovery::MDNSServiceDiscovery::create({
         .executors = executors,
         .browserFactory = platform::makeAvahiBrowserFactory(avahi),
         .proberFactory = discovery::OCADeviceProber::factory({
             .executors = executors,
             .logger = &platform::standardLogger(),
-            .resolver = std::make_shared<platform::AvahiDnsSdResolver>(lookups),
+            .resolver = std::make_shared<platform::AvahiDnsSdResolver>(avahi),
             .options = {},
         }),
     });
