@@ -19,7 +19,7 @@ constexpr const char* resolverInterface = "org.freedesktop.Avahi.ServiceResolver
 
 int avahiErrorOf(const char* dbusName)
 {
-    static constexpr std::array<std::pair<const char*, int>, 14> known { {
+    static constexpr std::array<std::pair<const char*, int>, 15> known { {
         { "org.freedesktop.Avahi.TooManyObjectsError", AVAHI_ERR_TOO_MANY_OBJECTS },
         { "org.freedesktop.Avahi.TooManyClientsError", AVAHI_ERR_TOO_MANY_CLIENTS },
         { "org.freedesktop.Avahi.TimeoutError", AVAHI_ERR_TIMEOUT },
@@ -33,6 +33,7 @@ int avahiErrorOf(const char* dbusName)
         { DBUS_ERROR_NO_REPLY, AVAHI_ERR_TIMEOUT },
         { DBUS_ERROR_TIMEOUT, AVAHI_ERR_TIMEOUT },
         { DBUS_ERROR_SERVICE_UNKNOWN, AVAHI_ERR_NO_DAEMON },
+        { DBUS_ERROR_NAME_HAS_NO_OWNER, AVAHI_ERR_NO_DAEMON },
         { DBUS_ERROR_DISCONNECTED, AVAHI_ERR_DISCONNECTED },
     } };
     if (dbusName) {
@@ -559,8 +560,8 @@ void AvahiDaemonObjects::ownerChanged(DBusMessage* message)
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
-    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
-            DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID)
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
+            &newOwner, DBUS_TYPE_INVALID)
         || std::strcmp(name, avahiName) != 0 || !*oldOwner)
         return;
     const std::string gone = oldOwner;
