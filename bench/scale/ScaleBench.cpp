@@ -496,6 +496,15 @@ Heap heapOf(pid_t pid, const std::string& stderrFile, bool deep, bool trim = fal
     return h;
 }
 
+// The application's mappings as /proc shows them, kept beside the figures: where resident
+// memory grew (code and fonts first used, or the heap) is read from two of them.
+void saveMappings(pid_t pid, const std::string& file)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream out(file);
+    out << in.rdbuf();
+}
+
 std::string loadAverage()
 {
     std::ifstream in("/proc/loadavg");
@@ -654,6 +663,7 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const double idleFrom = now() - settle + 1;
     const Heap empty = heapOf(application.pid(), appErr, deepHeap);
+    saveMappings(application.pid(), work + "/smaps-empty");
     // SCALE_HEAPTRACK=<output prefix>: heaptrack joins here, so what it finds still allocated
     // when the application ends is what the devices brought (minus what the page and the
     // idle loop churn anyway).
@@ -756,6 +766,7 @@ int main(int argc, char** argv)
     const double arrivalStall = heartbeat.longest(published, lastListed);
     const double probingStall = heartbeat.longest(lastListed, now());
     const Heap full = heapOf(application.pid(), appErr, false);
+    saveMappings(application.pid(), work + "/smaps-full");
     std::size_t apiCount = 0;
     if (auto body = httpGet(port, "/api/devices", 30)) {
         try {

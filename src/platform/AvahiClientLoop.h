@@ -81,8 +81,11 @@ public:
 
     // Poll thread: the connection of `channel` that asks without waiting, made first when there is none or
     // the last one has failed (whoever still holds that one keeps it). Null when none can be
-    // made; `error` then holds the text.
-    std::shared_ptr<AvahiDaemonObjects> daemonObjects(const std::string& channel, std::string& error);
+    // made; `error` then holds the text. A connection made for `later` sends its requests only
+    // while no other connection of the loop has requests waiting.
+    enum class Turn { first, later };
+    std::shared_ptr<AvahiDaemonObjects> daemonObjects(
+        const std::string& channel, std::string& error, Turn turn = Turn::first);
 
     // Poll thread: runs `work` on the poll thread after `delay`, as a callback of its own.
     // Everything deferred for an owner is dropped by cancelDeferred(owner).
@@ -125,6 +128,8 @@ private:
     static void onClientState(AvahiClient* client, AvahiClientState state, void* connection);
     static void onTimeout(AvahiTimeout* timeout, void* self);
     static void onWakeup(AvahiWatch* watch, int fd, AvahiWatchEvent event, void* self);
+    bool anyBusy(Turn turn) const;
+    void resume(Turn turn);
     void armTimeout();
     void runDue();
     void runPosted();
@@ -138,7 +143,11 @@ private:
 
     std::unique_ptr<AvahiThreadedPoll, PollDeleter> poll_;
     std::map<std::string, std::unique_ptr<Connection>> connections_;
-    std::map<std::string, std::shared_ptr<AvahiDaemonObjects>> daemonObjects_;
+    struct DaemonObjects {
+        std::shared_ptr<AvahiDaemonObjects> objects;
+        Turn turn;
+    };
+    std::map<std::string, DaemonObjects> daemonObjects_;
     AvahiTimeout* timeout_ = nullptr; // owned by the poll
     std::vector<Deferred> deferred_;
     std::vector<Deferred> running_; // the items of the turn being run

@@ -439,6 +439,8 @@ void AvahiDaemonObjects::onKick(AvahiTimeout*, void* self)
 
 void AvahiDaemonObjects::sendWaiting()
 {
+    if (holdBack_ && !waiting_.empty() && holdBack_())
+        return;
     while (!waiting_.empty() && inFlight_.size() < maxInFlight) {
         const Id id = waiting_.front();
         waiting_.pop_front();
@@ -496,6 +498,15 @@ void AvahiDaemonObjects::answered(DBusPendingCall* call)
     if (found != objects_.end() && !made)
         fail(id, error);
     sendWaiting();
+    tellIfIdle();
+}
+
+void AvahiDaemonObjects::tellIfIdle()
+{
+    if (idle_ && !busy()) {
+        auto idle = idle_; // it may replace itself
+        idle();
+    }
 }
 
 void AvahiDaemonObjects::signalled(DBusMessage* message)
@@ -634,6 +645,7 @@ void AvahiDaemonObjects::free(Id id)
         std::erase(waiting_, id);
     }
     objects_.erase(found);
+    tellIfIdle();
 }
 
 void AvahiDaemonObjects::sendFree(const std::string& daemon, const std::string& path, const char* interface)

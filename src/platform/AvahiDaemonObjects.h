@@ -72,6 +72,14 @@ public:
     // The handler is not called again; the daemon's object goes as soon as it is known.
     void free(Id id);
 
+    // Requests wait to be sent, or for their answers.
+    bool busy() const noexcept { return !waiting_.empty() || !inFlight_.empty(); }
+    // Requests are held back while `busy` says so; resume() sends them once it no longer does.
+    void holdBackWhile(std::function<bool()> busy) { holdBack_ = std::move(busy); }
+    void resume() { sendWaiting(); }
+    // Told whenever it is no longer busy (it may be told again).
+    void setIdleHandler(std::function<void()> handler) { idle_ = std::move(handler); }
+
     // Objects the daemon has made for us and we still hold.
     std::size_t held() const noexcept { return held_; }
     // The bus connection has gone: nothing made here works any more.
@@ -114,6 +122,7 @@ private:
     void forget(Object& object);
     void fail(Id id, int error);
     void sendFree(const std::string& daemon, const std::string& path, const char* interface);
+    void tellIfIdle();
 
     const AvahiPoll* poll_;
     DBusConnection* connection_;
@@ -132,6 +141,8 @@ private:
     std::unordered_map<DBusPendingCall*, InFlight> inFlight_;
     std::size_t held_ = 0;
     bool failed_ = false;
+    std::function<bool()> holdBack_;
+    std::function<void()> idle_;
 };
 
 } // namespace platform

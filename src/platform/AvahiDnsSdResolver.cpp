@@ -97,7 +97,7 @@ public:
             : seen == AVAHI_PROTO_INET6                                     ? AVAHI_PROTO_INET
                                                                             : AVAHI_PROTO_UNSPEC;
         std::string error;
-        objects_ = loop.daemonObjects(lookupChannel, error);
+        objects_ = loop.daemonObjects(lookupChannel, error, AvahiClientLoop::Turn::later);
         if (!objects_)
             return finish(errorText(error));
         name_ = service.name;
