@@ -230,7 +230,7 @@ std::shared_ptr<AvahiDaemonObjects> AvahiClientLoop::daemonObjects(
     if (!slot.objects)
         return nullptr;
     if (turn == Turn::later)
-        slot.objects->holdBackWhile([this] { return anyBusy(Turn::first); });
+        slot.objects->holdBackWhile([this] { return anyBusy(Turn::first); }, options_.laterTurnWait);
     else
         slot.objects->setIdleHandler([this] { resume(Turn::later); });
     return slot.objects;

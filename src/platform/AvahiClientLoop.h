@@ -21,6 +21,8 @@ class AvahiDaemonObjects;
 struct AvahiClientLoopOptions {
     // How long ending the loop waits for the poll thread to close everything.
     std::chrono::milliseconds closeWait { 500 };
+    // How long requests of a connection made for a later turn wait at most for the others.
+    std::chrono::milliseconds laterTurnWait { 1000 };
 };
 
 // Connections to the Avahi daemon with their own poll thread. Every Avahi call is made on that
@@ -82,7 +84,8 @@ public:
     // Poll thread: the connection of `channel` that asks without waiting, made first when there is none or
     // the last one has failed (whoever still holds that one keeps it). Null when none can be
     // made; `error` then holds the text. A connection made for `later` sends its requests only
-    // while no other connection of the loop has requests waiting.
+    // while no other connection of the loop has requests waiting, or once they have waited for
+    // the option's time.
     enum class Turn { first, later };
     std::shared_ptr<AvahiDaemonObjects> daemonObjects(
         const std::string& channel, std::string& error, Turn turn = Turn::first);

@@ -439,7 +439,7 @@ void AvahiDaemonObjects::onKick(AvahiTimeout*, void* self)
 
 void AvahiDaemonObjects::sendWaiting()
 {
-    if (holdBack_ && !waiting_.empty() && holdBack_())
+    if (holdingBack())
         return;
     while (!waiting_.empty() && inFlight_.size() < maxInFlight) {
         const Id id = waiting_.front();
@@ -499,6 +499,26 @@ void AvahiDaemonObjects::answered(DBusPendingCall* call)
         fail(id, error);
     sendWaiting();
     tellIfIdle();
+}
+
+// Whether what waits is held back still; if so, it is sent at the latest when it has waited
+// for the limit.
+bool AvahiDaemonObjects::holdingBack()
+{
+    if (!holdBack_ || waiting_.empty() || !holdBack_()) {
+        heldSince_ = {};
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (heldSince_ == std::chrono::steady_clock::time_point {})
+        heldSince_ = now;
+    const auto left = heldSince_ + holdLimit_ - now;
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return false;
+    struct timeval due;
+    avahi_elapse_time(&due, unsigned(std::chrono::ceil<std::chrono::milliseconds>(left).count()), 0);
+    poll_->timeout_update(kick_, &due);
+    return true;
 }
 
 void AvahiDaemonObjects::tellIfIdle()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,8 +75,13 @@ public:
 
     // Requests wait to be sent, or for their answers.
     bool busy() const noexcept { return !waiting_.empty() || !inFlight_.empty(); }
-    // Requests are held back while `busy` says so; resume() sends them once it no longer does.
-    void holdBackWhile(std::function<bool()> busy) { holdBack_ = std::move(busy); }
+    // Requests are held back while `busy` says so, but none longer than `limit`; resume()
+    // sends them once it no longer does.
+    void holdBackWhile(std::function<bool()> busy, std::chrono::milliseconds limit)
+    {
+        holdBack_ = std::move(busy);
+        holdLimit_ = limit;
+    }
     void resume() { sendWaiting(); }
     // Told whenever it is no longer busy (it may be told again).
     void setIdleHandler(std::function<void()> handler) { idle_ = std::move(handler); }
@@ -123,6 +129,7 @@ private:
     void fail(Id id, int error);
     void sendFree(const std::string& daemon, const std::string& path, const char* interface);
     void tellIfIdle();
+    bool holdingBack();
 
     const AvahiPoll* poll_;
     DBusConnection* connection_;
@@ -142,6 +149,8 @@ private:
     std::size_t held_ = 0;
     bool failed_ = false;
     std::function<bool()> holdBack_;
+    std::chrono::milliseconds holdLimit_ {};
+    std::chrono::steady_clock::time_point heldSince_; // of the oldest request held back
     std::function<void()> idle_;
 };
 
