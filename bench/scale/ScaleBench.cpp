@@ -24,6 +24,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -257,6 +259,8 @@ std::optional<std::string> httpGet(std::uint16_t port, const std::string& path, 
 }
 
 // A page-file request every 20 ms; each one's start and end.
+std::vector<std::string> split(const std::string& text, char by);
+
 class Heartbeat {
 public:
     struct Beat {
@@ -310,6 +314,20 @@ public:
 private:
     void run(std::uint16_t port)
     {
+        // SCALE_HEARTBEAT_CPUS: the requests come from cores of their own, so that their own
+        // wait for a core does not count as the application's stall.
+        if (const auto cpus = env("SCALE_HEARTBEAT_CPUS"); !cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (const auto& part : split(cpus, ',')) {
+                const auto dash = part.find('-');
+                const int first = std::atoi(part.c_str());
+                const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+                for (int cpu = first; cpu <= last; ++cpu)
+                    CPU_SET(cpu, &set);
+            }
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        }
         double next = now();
         while (!stop_) {
             const double start = now();

@@ -11,11 +11,15 @@
 #include "platform/AvahiDnsSdResolver.h"
 #include "platform/GlibExecutor.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <glib.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <vector>
 
@@ -30,6 +34,9 @@ void iterateMainContext(const std::function<bool()>& done, std::chrono::millisec
             g_usleep(2000);
     }
 }
+
+constexpr int poolThreads = 4;
+constexpr int backgroundNice = 10;
 
 std::shared_ptr<discovery::MDNSServiceDiscovery> makeRegistry(const platform::Executors& executors)
 {
@@ -60,6 +67,29 @@ void keepTheHeapLean()
         mallopt(M_ARENA_MAX, 1);
 }
 
+// The window's thread comes first. The pool's threads (probes, the HTTP server's sockets) do
+// work that can wait a few milliseconds; on a machine with few cores busy with a thousand
+// devices arriving, they otherwise take turns with the main thread and stretch a frame of the
+// window to several times its length. The Avahi poll thread keeps its priority: the listing
+// waits for it.
+void lowerThisThreadsPriority()
+{
+    setpriority(PRIO_PROCESS, id_t(gettid()), backgroundNice);
+}
+
+// Each thread of the pool lowers its own priority: every one waits until all have taken one.
+void runInBackground(boost::asio::thread_pool& pool, int threads)
+{
+    std::latch all(threads);
+    for (int i = 0; i < threads; ++i) {
+        boost::asio::post(pool, [&all] {
+            lowerThisThreadsPriority();
+            all.arrive_and_wait();
+        });
+    }
+    all.wait();
+}
+
 } // namespace
 
 int main()
@@ -70,7 +100,8 @@ int main()
     webViewOptions.acceleratedContent = !softwareGl;
 
     platform::GlibContext mainContext;
-    boost::asio::thread_pool pool(4);
+    boost::asio::thread_pool pool(poolThreads);
+    runInBackground(pool, poolThreads);
     platform::Executors executors { platform::GlibExecutor(mainContext), pool.get_executor() };
 
     Glib::RefPtr<appui::OstriloManagerApp> application;
