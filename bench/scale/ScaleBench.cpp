@@ -24,6 +24,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -257,6 +259,8 @@ std::optional<std::string> httpGet(std::uint16_t port, const std::string& path, 
 }
 
 // A page-file request every 20 ms; each one's start and end.
+std::vector<std::string> split(const std::string& text, char by);
+
 class Heartbeat {
 public:
     struct Beat {
@@ -310,6 +314,20 @@ public:
 private:
     void run(std::uint16_t port)
     {
+        // SCALE_HEARTBEAT_CPUS: the requests come from cores of their own, so that their own
+        // wait for a core does not count as the application's stall.
+        if (const auto cpus = env("SCALE_HEARTBEAT_CPUS"); !cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (const auto& part : split(cpus, ',')) {
+                const auto dash = part.find('-');
+                const int first = std::atoi(part.c_str());
+                const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+                for (int cpu = first; cpu <= last; ++cpu)
+                    CPU_SET(cpu, &set);
+            }
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        }
         double next = now();
         while (!stop_) {
             const double start = now();
@@ -496,6 +514,15 @@ Heap heapOf(pid_t pid, const std::string& stderrFile, bool deep, bool trim = fal
     return h;
 }
 
+// The application's mappings as /proc shows them, kept beside the figures: where resident
+// memory grew (code and fonts first used, or the heap) is read from two of them.
+void saveMappings(pid_t pid, const std::string& file)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream out(file);
+    out << in.rdbuf();
+}
+
 std::string loadAverage()
 {
     std::ifstream in("/proc/loadavg");
@@ -654,6 +681,7 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const double idleFrom = now() - settle + 1;
     const Heap empty = heapOf(application.pid(), appErr, deepHeap);
+    saveMappings(application.pid(), work + "/smaps-empty");
     // SCALE_HEAPTRACK=<output prefix>: heaptrack joins here, so what it finds still allocated
     // when the application ends is what the devices brought (minus what the page and the
     // idle loop churn anyway).
@@ -756,6 +784,7 @@ int main(int argc, char** argv)
     const double arrivalStall = heartbeat.longest(published, lastListed);
     const double probingStall = heartbeat.longest(lastListed, now());
     const Heap full = heapOf(application.pid(), appErr, false);
+    saveMappings(application.pid(), work + "/smaps-full");
     std::size_t apiCount = 0;
     if (auto body = httpGet(port, "/api/devices", 30)) {
         try {

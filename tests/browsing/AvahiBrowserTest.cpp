@@ -399,8 +399,47 @@ TEST_F(AvahiBrowsing, DaemonLossIsOneFailedStateAndANewBrowserConnectsAgain)
     Recorder recorder;
     auto browser = startBrowser(recorder);
     ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
+    // A lookup the daemon took on and never answers ends with the daemon, not at its caller's
+    // bound; one asked of no daemon ends at once.
+    testsupport::TestRuntime rt;
+    platform::AvahiDnsSdResolver resolver(loop);
+    struct Outcome {
+        bool ended = false;
+        std::string error;
+    };
+    auto strand = boost::asio::make_strand(rt.general());
+    // The coroutine lambda must outlive its tasks: the frame reads its captures through it.
+    const auto body = [&]() -> boost::asio::awaitable<void> {
+        platform::ServiceEndpoint service { uniqueName("Nobody"), "_oca._tcp.", "", "" };
+        co_await resolver.resolve(service, platform::LookupFamilies::reported);
+    };
+    const auto lookUp = [&](Outcome& outcome) {
+        return platform::spawnTask(strand, body(), [&](std::exception_ptr e) {
+            std::string text = "no error";
+            try {
+                if (e)
+                    std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                text = x.what();
+            }
+            boost::asio::post(rt.main(), [&outcome, text] {
+                outcome.error = text;
+                outcome.ended = true;
+            });
+        });
+    };
+    Outcome pending;
+    auto pendingTask = lookUp(pending);
+    rt.runFor(300ms);
+    EXPECT_FALSE(pending.ended);
 
     TestNetwork::stopHostAvahi();
+    ASSERT_TRUE(rt.runUntil([&] { return pending.ended; }, 5s));
+    EXPECT_EQ(pending.error, "Daemon connection failed");
+    Outcome refused;
+    auto refusedTask = lookUp(refused);
+    ASSERT_TRUE(rt.runUntil([&] { return refused.ended; }, 5s));
+    EXPECT_EQ(refused.error, "Daemon not running");
     ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::failed); }));
     std::this_thread::sleep_for(500ms);
     auto states = recorder.states();

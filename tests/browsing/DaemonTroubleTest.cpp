@@ -3,7 +3,7 @@
 // network made it.
 #include "TestNetwork.h"
 #include "TestnetRegistry.h"
-#include "platform/dnssd/AvahiRecordBrowsers.h"
+#include "platform/dnssd/AvahiDaemonObjects.h"
 
 #include <avahi-common/defs.h>
 #include <avahi-common/domain.h>
@@ -241,9 +241,9 @@ TEST_F(DaemonTrouble, FollowerFreedBeforeTheDaemonAnswersLeavesNoObjectBehind)
     std::vector<AvahiBrowserEvent> heard; // by the freed follower
     std::optional<AvahiBrowserEvent> outcome; // of the latest follower after it
     std::string txt;
-    const auto browse = [&](std::shared_ptr<platform::AvahiRecordBrowsers>& browsers, bool first) {
+    const auto browse = [&](std::shared_ptr<platform::AvahiDaemonObjects>& browsers, bool first) {
         return browsers->browse(AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, fullName, AVAHI_DNS_TYPE_TXT,
-            [&, first](const platform::AvahiRecordBrowsers::Event& event) {
+            [&, first](const platform::AvahiDaemonObjects::Event& event) {
                 std::lock_guard lock(mutex);
                 if (first) {
                     heard.push_back(event.kind);
@@ -258,7 +258,7 @@ TEST_F(DaemonTrouble, FollowerFreedBeforeTheDaemonAnswersLeavesNoObjectBehind)
     auto loop = platform::AvahiClientLoop::create();
     auto browsers = onPollThread(*loop, [&] {
         std::string error;
-        return loop->recordBrowsers("freed", error);
+        return loop->daemonObjects("freed", error);
     });
     ASSERT_TRUE(browsers);
 

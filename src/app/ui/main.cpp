@@ -11,11 +11,15 @@
 #include "platform/dnssd/AvahiDnsSdResolver.h"
 #include "platform/runtime/GlibExecutor.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <glib.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <vector>
 
@@ -31,26 +35,21 @@ void iterateMainContext(const std::function<bool()>& done, std::chrono::millisec
     }
 }
 
-constexpr int lookupLoops = 16;
+constexpr int poolThreads = 4;
+constexpr int backgroundNice = 10;
 
 std::shared_ptr<discovery::MDNSServiceDiscovery> makeRegistry(const platform::Executors& executors)
 {
-    // The Avahi client connects on first use: without a daemon the browsers wait for one.
+    // The Avahi client connects on first use: without a daemon the browsers wait for one. The
+    // address lookups share its thread: they never wait for the daemon there.
     auto avahi = platform::AvahiClientLoop::create();
-    // Lookups run on poll threads of their own: libavahi-client makes and frees each resolver
-    // with a round trip that blocks its thread, and a thousand probes doing that on the
-    // browsers' thread held back the browse results and TXT records they wait for. Several of
-    // them, so that the probes running at once do not queue behind each other's round trips.
-    std::vector<std::shared_ptr<platform::AvahiClientLoop>> lookups;
-    for (int i = 0; i < lookupLoops; ++i)
-        lookups.push_back(platform::AvahiClientLoop::create());
     return discovery::MDNSServiceDiscovery::create({
         .executors = executors,
         .browserFactory = platform::makeAvahiBrowserFactory(avahi),
         .proberFactory = discovery::OCADeviceProber::factory({
             .executors = executors,
             .logger = &platform::standardLogger(),
-            .resolver = std::make_shared<platform::AvahiDnsSdResolver>(lookups),
+            .resolver = std::make_shared<platform::AvahiDnsSdResolver>(avahi),
             .options = {},
         }),
     });
@@ -68,6 +67,29 @@ void keepTheHeapLean()
         mallopt(M_ARENA_MAX, 1);
 }
 
+// The window's thread comes first. The pool's threads (probes, the HTTP server's sockets) do
+// work that can wait a few milliseconds; on a machine with few cores busy with a thousand
+// devices arriving, they otherwise take turns with the main thread and stretch a frame of the
+// window to several times its length. The Avahi poll thread keeps its priority: the listing
+// waits for it.
+void lowerThisThreadsPriority()
+{
+    setpriority(PRIO_PROCESS, id_t(gettid()), backgroundNice);
+}
+
+// Each thread of the pool lowers its own priority: every one waits until all have taken one.
+void runInBackground(boost::asio::thread_pool& pool, int threads)
+{
+    std::latch all(threads);
+    for (int i = 0; i < threads; ++i) {
+        boost::asio::post(pool, [&all] {
+            lowerThisThreadsPriority();
+            all.arrive_and_wait();
+        });
+    }
+    all.wait();
+}
+
 } // namespace
 
 int main()
@@ -78,7 +100,8 @@ int main()
     webViewOptions.acceleratedContent = !softwareGl;
 
     platform::GlibContext mainContext;
-    boost::asio::thread_pool pool(4);
+    boost::asio::thread_pool pool(poolThreads);
+    runInBackground(pool, poolThreads);
     platform::Executors executors { platform::GlibExecutor(mainContext), pool.get_executor() };
 
     Glib::RefPtr<appui::OstriloManagerApp> application;

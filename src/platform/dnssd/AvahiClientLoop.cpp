@@ -1,6 +1,6 @@
 #include "platform/dnssd/AvahiClientLoop.h"
 
-#include "platform/dnssd/AvahiRecordBrowsers.h"
+#include "platform/dnssd/AvahiDaemonObjects.h"
 
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>
@@ -133,7 +133,7 @@ bool AvahiClientLoop::closeDownIfEnding()
         tellFailed(*connection, "Avahi client closed");
         connection->client.reset();
     }
-    recordBrowsers_.clear();
+    daemonObjects_.clear();
     deferred_.clear();
     {
         std::lock_guard lock(postedMutex_);
@@ -220,12 +220,35 @@ AvahiClient* AvahiClientLoop::client(const std::string& channel, std::string& er
     return made;
 }
 
-std::shared_ptr<AvahiRecordBrowsers> AvahiClientLoop::recordBrowsers(const std::string& channel, std::string& error)
+std::shared_ptr<AvahiDaemonObjects> AvahiClientLoop::daemonObjects(
+    const std::string& channel, std::string& error, Turn turn)
 {
-    auto& slot = recordBrowsers_[channel];
-    if (!slot || slot->failed())
-        slot = AvahiRecordBrowsers::connect(avahi_threaded_poll_get(poll_.get()), error);
-    return slot;
+    auto& slot = daemonObjects_[channel];
+    if (slot.objects && !slot.objects->failed())
+        return slot.objects;
+    slot = { AvahiDaemonObjects::connect(avahi_threaded_poll_get(poll_.get()), error), turn };
+    if (!slot.objects)
+        return nullptr;
+    if (turn == Turn::later)
+        slot.objects->holdBackWhile([this] { return anyBusy(Turn::first); }, options_.laterTurnWait);
+    else
+        slot.objects->setIdleHandler([this] { resume(Turn::later); });
+    return slot.objects;
+}
+
+bool AvahiClientLoop::anyBusy(Turn turn) const
+{
+    return std::any_of(daemonObjects_.begin(), daemonObjects_.end(), [turn](const auto& entry) {
+        return entry.second.turn == turn && entry.second.objects && entry.second.objects->busy();
+    });
+}
+
+void AvahiClientLoop::resume(Turn turn)
+{
+    for (auto& [channel, entry] : daemonObjects_) {
+        if (entry.turn == turn && entry.objects)
+            entry.objects->resume();
+    }
 }
 
 void AvahiClientLoop::onClientState(AvahiClient* client, AvahiClientState state, void* data)

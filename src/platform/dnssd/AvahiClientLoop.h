@@ -16,11 +16,13 @@
 
 namespace platform {
 
-class AvahiRecordBrowsers;
+class AvahiDaemonObjects;
 
 struct AvahiClientLoopOptions {
     // How long ending the loop waits for the poll thread to close everything.
     std::chrono::milliseconds closeWait { 500 };
+    // How long requests of a connection made for a later turn wait at most for the others.
+    std::chrono::milliseconds laterTurnWait { 1000 };
 };
 
 // Connections to the Avahi daemon with their own poll thread. Every Avahi call is made on that
@@ -29,12 +31,13 @@ struct AvahiClientLoopOptions {
 // post(), which never waits for the poll thread.
 //
 // There is one client per channel (a name its users agree on), so that the objects one user
-// keeps open do not use up the daemon's per-client object limit that another user (address
-// lookups of the prober) needs; the TXT followers, one per browsed instance, have record-browser
-// connections of their own per channel. A client is made on first use and waits for a daemon
-// that is not running yet; after the daemon connection failed it is made anew on next use.
-// Avahi's browsers and resolvers die with their client, so their owners are told (as
-// listeners) and start again on their own terms.
+// keeps open do not use up the daemon's per-client object limit that another user needs; the
+// TXT followers, one per browsed instance, and the address lookups of the prober have
+// connections of their own per channel that ask without waiting (AvahiDaemonObjects). A client
+// is made on first use and waits for a daemon that is not running yet; after the daemon
+// connection failed it is made anew on next use. Avahi's browsers die with their client, so
+// their owners are told (as listeners) and start again on their own terms; the listeners of a
+// channel are also told when the loop ends.
 //
 // Ending the loop (its last owner letting go) closes everything on the poll thread and waits
 // for that, but only for a bounded time: the poll thread may be inside a call that waits for
@@ -78,10 +81,14 @@ public:
     // Poll thread: the poll, for watches and timeouts of one's own.
     const AvahiPoll* poll() const { return avahi_threaded_poll_get(poll_.get()); }
 
-    // Poll thread: the record-browser connection of `channel`, made first when there is none or
+    // Poll thread: the connection of `channel` that asks without waiting, made first when there is none or
     // the last one has failed (whoever still holds that one keeps it). Null when none can be
-    // made; `error` then holds the text.
-    std::shared_ptr<AvahiRecordBrowsers> recordBrowsers(const std::string& channel, std::string& error);
+    // made; `error` then holds the text. A connection made for `later` sends its requests only
+    // while no other connection of the loop has requests waiting, or once they have waited for
+    // the option's time.
+    enum class Turn { first, later };
+    std::shared_ptr<AvahiDaemonObjects> daemonObjects(
+        const std::string& channel, std::string& error, Turn turn = Turn::first);
 
     // Poll thread: runs `work` on the poll thread after `delay`, as a callback of its own.
     // Everything deferred for an owner is dropped by cancelDeferred(owner).
@@ -124,6 +131,8 @@ private:
     static void onClientState(AvahiClient* client, AvahiClientState state, void* connection);
     static void onTimeout(AvahiTimeout* timeout, void* self);
     static void onWakeup(AvahiWatch* watch, int fd, AvahiWatchEvent event, void* self);
+    bool anyBusy(Turn turn) const;
+    void resume(Turn turn);
     void armTimeout();
     void runDue();
     void runPosted();
@@ -137,7 +146,11 @@ private:
 
     std::unique_ptr<AvahiThreadedPoll, PollDeleter> poll_;
     std::map<std::string, std::unique_ptr<Connection>> connections_;
-    std::map<std::string, std::shared_ptr<AvahiRecordBrowsers>> recordBrowsers_;
+    struct DaemonObjects {
+        std::shared_ptr<AvahiDaemonObjects> objects;
+        Turn turn;
+    };
+    std::map<std::string, DaemonObjects> daemonObjects_;
     AvahiTimeout* timeout_ = nullptr; // owned by the poll
     std::vector<Deferred> deferred_;
     std::vector<Deferred> running_; // the items of the turn being run

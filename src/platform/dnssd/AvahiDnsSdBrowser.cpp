@@ -1,6 +1,6 @@
 #include "platform/dnssd/AvahiDnsSdBrowser.h"
 
-#include "platform/dnssd/AvahiRecordBrowsers.h"
+#include "platform/dnssd/AvahiDaemonObjects.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -100,8 +100,8 @@ private:
     struct Instance {
         Key key;
         std::vector<Copy> copies;
-        std::shared_ptr<AvahiRecordBrowsers> followerOn; // the connection the follower was asked of
-        AvahiRecordBrowsers::Id follower = 0;
+        std::shared_ptr<AvahiDaemonObjects> followerOn; // the connection the follower was asked of
+        AvahiDaemonObjects::Id follower = 0;
         Copy followingOn {};
         std::vector<TxtRecord> records; // the TXT records the follower sees now, newest last
         std::size_t failures = 0; // lookups failed in a row
@@ -110,7 +110,7 @@ private:
     };
     // A connection the browser asks for TXT followers over.
     struct Shard {
-        std::shared_ptr<AvahiRecordBrowsers> browsers;
+        std::shared_ptr<AvahiDaemonObjects> browsers;
         bool full = false; // the daemon refused one more object; room again once we free one
     };
     static constexpr std::size_t noShard = std::size_t(-1);
@@ -126,7 +126,7 @@ private:
     static Copy probedCopy(const Instance& instance);
     void follow(Instance& instance);
     std::size_t shardWithRoom();
-    void onTxt(Instance& instance, const AvahiRecordBrowsers::Event& event);
+    void onTxt(Instance& instance, const AvahiDaemonObjects::Event& event);
     void dropFollower(Instance& instance);
     void lookupFailed(Instance& instance);
     void followElsewhere(Instance& instance);
@@ -301,7 +301,7 @@ void AvahiDnsSdBrowser::Core::follow(Instance& instance)
     instance.followerOn = shards_[shard].browsers;
     instance.follower
         = instance.followerOn->browse(instance.followingOn.interface, instance.followingOn.protocol, fullName,
-            AVAHI_DNS_TYPE_TXT, [this, &instance](const AvahiRecordBrowsers::Event& event) { onTxt(instance, event); });
+            AVAHI_DNS_TYPE_TXT, [this, &instance](const AvahiDaemonObjects::Event& event) { onTxt(instance, event); });
 }
 
 // The first connection that has room, or a new one when all are full (noShard when none can
@@ -315,7 +315,7 @@ std::size_t AvahiDnsSdBrowser::Core::shardWithRoom()
         auto& shard = shards_[i];
         if (!shard.browsers || shard.browsers->failed()) {
             std::string error;
-            shard = { loop_.recordBrowsers(channelOf(i), error), false };
+            shard = { loop_.daemonObjects(channelOf(i), error), false };
             if (!shard.browsers)
                 return noShard;
         }
@@ -325,7 +325,7 @@ std::size_t AvahiDnsSdBrowser::Core::shardWithRoom()
     return noShard;
 }
 
-void AvahiDnsSdBrowser::Core::onTxt(Instance& instance, const AvahiRecordBrowsers::Event& event)
+void AvahiDnsSdBrowser::Core::onTxt(Instance& instance, const AvahiDaemonObjects::Event& event)
 {
     switch (event.kind) {
     case AVAHI_BROWSER_NEW:

@@ -34,7 +34,7 @@ struct AvahiBrowserOptions {
 // follower can cost) so that a TXT change is reported as `changed`. The result's endpoint names
 // the interface and protocol of one copy, an IPv4 one where there is one (a changed choice is
 // reported as `changed`), and the follower runs on that copy. The followers are
-// asked for without waiting, over D-Bus connections of their own (AvahiRecordBrowsers), and
+// asked for without waiting, over D-Bus connections of their own (AvahiDaemonObjects), and
 // spill over to a further connection when the daemon's per-client object limit is reached. A
 // result appears once its TXT record is known; a failed lookup is tried again after the
 // option's pauses.

@@ -1,7 +1,7 @@
 #include "platform/dnssd/AvahiDnsSdResolver.h"
 
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
+#include "platform/dnssd/AvahiDaemonObjects.h"
+
 #include <avahi-common/error.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -24,8 +24,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Address lookups have a client of their own: the objects browsers keep open never leave them
-// short of room.
+// Address lookups have a connection of their own: the objects browsers keep open never leave
+// them short of room.
 const std::string lookupChannel = "lookups";
 
 std::exception_ptr errorText(const std::string& text)
@@ -97,18 +97,17 @@ public:
             : seen == AVAHI_PROTO_INET6                                     ? AVAHI_PROTO_INET
                                                                             : AVAHI_PROTO_UNSPEC;
         std::string error;
-        AvahiClient* client = loop.client(lookupChannel, error);
-        if (!client)
+        objects_ = loop.daemonObjects(lookupChannel, error, AvahiClientLoop::Turn::later);
+        if (!objects_)
             return finish(errorText(error));
-        if (!AvahiClientLoop::isRunning(client))
-            return finish(errorText(avahi_strerror(AVAHI_ERR_NO_DAEMON)));
         name_ = service.name;
-        const auto type = withoutFinalDot(service.type);
-        const auto domain = withoutFinalDot(service.domain);
-        resolver_ = avahi_service_resolver_new(client, interface, protocol, service.name.c_str(), type.c_str(),
-            domain.empty() ? nullptr : domain.c_str(), protocol, AVAHI_LOOKUP_NO_TXT, &Lookup::onResolve, this);
-        if (!resolver_)
-            return finish(errorText(avahi_strerror(avahi_client_errno(client))));
+        resolver_ = objects_->resolve(interface, protocol, service.name, withoutFinalDot(service.type),
+            withoutFinalDot(service.domain), [this](const AvahiDaemonObjects::Resolved* found, int code) {
+                if (!found)
+                    return finish(errorText(avahi_strerror(code)));
+                accept(ResolvedService { found->host, { toAsio(found->address, found->interface) }, found->port });
+            });
+        // Told when the loop ends, which takes the connection with it.
         loop.addListener(lookupChannel, this);
         listening_ = true;
     }
@@ -124,19 +123,9 @@ public:
     }
 
 private:
-    static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
-        AvahiResolverEvent event, const char*, const char*, const char*, const char* host, const AvahiAddress* address,
-        uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* data)
-    {
-        auto& lookup = *static_cast<Lookup*>(data);
-        if (event == AVAHI_RESOLVER_FOUND && address)
-            return lookup.found(ResolvedService { host ? host : "", { toAsio(*address, interface) }, port });
-        lookup.finish(errorText(avahi_strerror(avahi_client_errno(avahi_service_resolver_get_client(resolver)))));
-    }
-
     // A device names its own address: one that points back at this machine, or at no single
     // host, is not handed on.
-    void found(ResolvedService answer)
+    void accept(ResolvedService answer)
     {
         const auto& address = answer.addresses.front();
         const auto kind = unconnectableKind(address);
@@ -167,7 +156,6 @@ private:
     void clientFailed(const std::string& error) override
     {
         listening_ = false;
-        resolver_ = nullptr; // freed with the client
         finish(errorText(error));
     }
 
@@ -177,9 +165,9 @@ private:
             return;
         finished_ = true;
         auto keep = std::move(self_); // gone at the end of this call, when nothing else holds it
-        if (resolver_)
-            avahi_service_resolver_free(resolver_); // a lookup reports once
-        resolver_ = nullptr;
+        if (objects_)
+            objects_->free(resolver_); // a lookup reports once
+        objects_.reset();
         if (auto loop = loop_.lock(); loop && listening_)
             loop->removeListener(this);
         listening_ = false;
@@ -190,7 +178,9 @@ private:
     std::weak_ptr<AvahiClientLoop> loop_;
     Logger& logger_;
     std::string name_;
-    AvahiServiceResolver* resolver_ = nullptr;
+    // The connection the resolver was asked of, kept while it may still answer.
+    std::shared_ptr<AvahiDaemonObjects> objects_;
+    AvahiDaemonObjects::Id resolver_ = 0;
     std::unique_ptr<Completion> completion_;
     std::shared_ptr<Lookup> self_;
     bool listening_ = false;
@@ -200,15 +190,10 @@ private:
 } // namespace
 
 AvahiDnsSdResolver::AvahiDnsSdResolver(std::shared_ptr<AvahiClientLoop> loop, Logger& logger)
-    : AvahiDnsSdResolver(std::vector { std::move(loop) }, logger)
-{
-}
-
-AvahiDnsSdResolver::AvahiDnsSdResolver(std::vector<std::shared_ptr<AvahiClientLoop>> loops, Logger& logger)
-    : loops_(std::move(loops))
+    : loop_(std::move(loop))
     , logger_(logger)
 {
-    if (loops_.empty())
+    if (!loop_)
         throw std::invalid_argument("AvahiDnsSdResolver needs an Avahi loop");
 }
 
@@ -242,8 +227,7 @@ asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLo
 asio::awaitable<ResolvedService> AvahiDnsSdResolver::resolve(ServiceEndpoint service, LookupFamilies families)
 {
     auto executor = co_await asio::this_coro::executor;
-    const auto& loop = loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
-    auto lookup = startLookup(loop, logger_, service, families, executor);
+    auto lookup = startLookup(loop_, logger_, service, families, executor);
     auto resolved = co_await std::move(lookup);
     co_return resolved;
 }

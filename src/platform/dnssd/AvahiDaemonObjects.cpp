@@ -1,4 +1,4 @@
-#include "platform/dnssd/AvahiRecordBrowsers.h"
+#include "platform/dnssd/AvahiDaemonObjects.h"
 
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>
@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -14,16 +15,25 @@ namespace {
 
 constexpr const char* avahiName = "org.freedesktop.Avahi";
 constexpr const char* browserInterface = "org.freedesktop.Avahi.RecordBrowser";
+constexpr const char* resolverInterface = "org.freedesktop.Avahi.ServiceResolver";
 
 int avahiErrorOf(const char* dbusName)
 {
-    static constexpr std::array<std::pair<const char*, int>, 7> known { {
+    static constexpr std::array<std::pair<const char*, int>, 15> known { {
         { "org.freedesktop.Avahi.TooManyObjectsError", AVAHI_ERR_TOO_MANY_OBJECTS },
         { "org.freedesktop.Avahi.TooManyClientsError", AVAHI_ERR_TOO_MANY_CLIENTS },
         { "org.freedesktop.Avahi.TimeoutError", AVAHI_ERR_TIMEOUT },
+        { "org.freedesktop.Avahi.NotFoundError", AVAHI_ERR_NOT_FOUND },
+        { "org.freedesktop.Avahi.NoNetworkError", AVAHI_ERR_NO_NETWORK },
+        { "org.freedesktop.Avahi.InvalidServiceNameError", AVAHI_ERR_INVALID_SERVICE_NAME },
+        { "org.freedesktop.Avahi.InvalidServiceTypeError", AVAHI_ERR_INVALID_SERVICE_TYPE },
+        { "org.freedesktop.Avahi.InvalidDomainNameError", AVAHI_ERR_INVALID_DOMAIN_NAME },
+        { "org.freedesktop.Avahi.InvalidInterfaceIndexError", AVAHI_ERR_INVALID_INTERFACE },
+        { "org.freedesktop.Avahi.InvalidProtocolError", AVAHI_ERR_INVALID_PROTOCOL },
         { DBUS_ERROR_NO_REPLY, AVAHI_ERR_TIMEOUT },
         { DBUS_ERROR_TIMEOUT, AVAHI_ERR_TIMEOUT },
         { DBUS_ERROR_SERVICE_UNKNOWN, AVAHI_ERR_NO_DAEMON },
+        { DBUS_ERROR_NAME_HAS_NO_OWNER, AVAHI_ERR_NO_DAEMON },
         { DBUS_ERROR_DISCONNECTED, AVAHI_ERR_DISCONNECTED },
     } };
     if (dbusName) {
@@ -58,11 +68,51 @@ bool recordDataOf(DBusMessage* message, std::span<const std::uint8_t>& rdata)
     return true;
 }
 
+// The error a Failure signal names.
+int failureOf(DBusMessage* message)
+{
+    const char* name = nullptr;
+    dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    return avahiErrorOf(name);
+}
+
+// A resolver's Found signal (interface, protocol, name, type, domain, host, address protocol,
+// address, port, TXT, flags); false when the signal does not have that form or names no
+// address.
+bool resolvedOf(DBusMessage* message, AvahiDaemonObjects::Resolved& resolved)
+{
+    dbus_int32_t interface = 0, protocol = 0, addressProtocol = 0;
+    const char *name = nullptr, *type = nullptr, *domain = nullptr, *host = nullptr, *address = nullptr;
+    dbus_uint16_t port = 0;
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(message, &it))
+        return false;
+    const auto take = [&it](int type, void* value) {
+        if (dbus_message_iter_get_arg_type(&it) != type)
+            return false;
+        dbus_message_iter_get_basic(&it, value);
+        dbus_message_iter_next(&it);
+        return true;
+    };
+    if (!take(DBUS_TYPE_INT32, &interface) || !take(DBUS_TYPE_INT32, &protocol) || !take(DBUS_TYPE_STRING, &name)
+        || !take(DBUS_TYPE_STRING, &type) || !take(DBUS_TYPE_STRING, &domain) || !take(DBUS_TYPE_STRING, &host)
+        || !take(DBUS_TYPE_INT32, &addressProtocol) || !take(DBUS_TYPE_STRING, &address)
+        || !take(DBUS_TYPE_UINT16, &port))
+        return false;
+    if (!avahi_address_parse(address, AvahiProtocol(addressProtocol), &resolved.address))
+        return false;
+    resolved.interface = interface;
+    resolved.protocol = protocol;
+    resolved.host = host;
+    resolved.port = port;
+    return true;
+}
+
 } // namespace
 
 // Runs libdbus's I/O on the Avahi poll: its watches and timeouts become the poll's, and the
 // messages that came in are dispatched from a callback of the poll's own, some at a time.
-class AvahiRecordBrowsers::Glue {
+class AvahiDaemonObjects::Glue {
 public:
     Glue(const AvahiPoll* poll, DBusConnection* connection)
         : poll_(poll)
@@ -240,7 +290,12 @@ private:
     AvahiTimeout* dispatch_ = nullptr;
 };
 
-std::unique_ptr<AvahiRecordBrowsers> AvahiRecordBrowsers::connect(const AvahiPoll* poll, std::string& error)
+void AvahiDaemonObjects::MessageUnref::operator()(DBusMessage* message) const
+{
+    dbus_message_unref(message);
+}
+
+std::unique_ptr<AvahiDaemonObjects> AvahiDaemonObjects::connect(const AvahiPoll* poll, std::string& error)
 {
     DBusError dbusError;
     dbus_error_init(&dbusError);
@@ -252,20 +307,25 @@ std::unique_ptr<AvahiRecordBrowsers> AvahiRecordBrowsers::connect(const AvahiPol
         return nullptr;
     }
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    std::unique_ptr<AvahiRecordBrowsers> made(new AvahiRecordBrowsers(poll, connection));
-    made->kick_ = poll->timeout_new(poll, nullptr, &AvahiRecordBrowsers::onKick, made.get());
+    std::unique_ptr<AvahiDaemonObjects> made(new AvahiDaemonObjects(poll, connection));
+    made->kick_ = poll->timeout_new(poll, nullptr, &AvahiDaemonObjects::onKick, made.get());
     if (!made->kick_ || !made->glue_->install()
         || !dbus_connection_add_filter(
             connection,
             [](DBusConnection*, DBusMessage* message, void* self) {
-                auto* browsers = static_cast<AvahiRecordBrowsers*>(self);
+                auto* objects = static_cast<AvahiDaemonObjects*>(self);
                 if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected")) {
-                    browsers->disconnected();
+                    objects->disconnected();
                     return DBUS_HANDLER_RESULT_HANDLED;
                 }
+                if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+                    objects->ownerChanged(message);
+                    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+                }
                 if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_SIGNAL
-                    && dbus_message_has_interface(message, browserInterface)) {
-                    browsers->signalled(message);
+                    && (dbus_message_has_interface(message, browserInterface)
+                        || dbus_message_has_interface(message, resolverInterface))) {
+                    objects->signalled(message);
                     return DBUS_HANDLER_RESULT_HANDLED;
                 }
                 return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -277,20 +337,27 @@ std::unique_ptr<AvahiRecordBrowsers> AvahiRecordBrowsers::connect(const AvahiPol
     // Sent without waiting for the bus's answer.
     dbus_bus_add_match(connection,
         "type='signal',sender='org.freedesktop.Avahi',interface='org.freedesktop.Avahi.RecordBrowser'", nullptr);
+    dbus_bus_add_match(connection,
+        "type='signal',sender='org.freedesktop.Avahi',interface='org.freedesktop.Avahi.ServiceResolver'", nullptr);
+    // A daemon that goes away takes its objects with it: a resolver it made never answers.
+    dbus_bus_add_match(connection,
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+        "arg0='org.freedesktop.Avahi'",
+        nullptr);
     return made;
 }
 
-AvahiRecordBrowsers::AvahiRecordBrowsers(const AvahiPoll* poll, DBusConnection* connection)
+AvahiDaemonObjects::AvahiDaemonObjects(const AvahiPoll* poll, DBusConnection* connection)
     : poll_(poll)
     , connection_(connection)
     , glue_(std::make_unique<Glue>(poll, connection))
 {
 }
 
-AvahiRecordBrowsers::~AvahiRecordBrowsers()
+AvahiDaemonObjects::~AvahiDaemonObjects()
 {
     // The daemon frees a client's objects when its connection closes.
-    for (auto& [call, id] : inFlight_) {
+    for (auto& [call, inFlight] : inFlight_) {
         dbus_pending_call_cancel(call);
         dbus_pending_call_unref(call);
     }
@@ -302,11 +369,59 @@ AvahiRecordBrowsers::~AvahiRecordBrowsers()
     dbus_connection_unref(connection_);
 }
 
-AvahiRecordBrowsers::Id AvahiRecordBrowsers::browse(
+AvahiDaemonObjects::Id AvahiDaemonObjects::browse(
     AvahiIfIndex interface, AvahiProtocol protocol, const std::string& name, std::uint16_t type, Handler handler)
 {
+    DBusMessage* request
+        = dbus_message_new_method_call(avahiName, "/", "org.freedesktop.Avahi.Server", "RecordBrowserNew");
+    const dbus_int32_t dbusInterface = interface;
+    const dbus_int32_t dbusProtocol = protocol;
+    const char* dbusName = name.c_str();
+    const dbus_uint16_t clazz = AVAHI_DNS_CLASS_IN;
+    const dbus_uint16_t dbusType = type;
+    const dbus_uint32_t flags = 0;
+    if (request
+        && !dbus_message_append_args(request, DBUS_TYPE_INT32, &dbusInterface, DBUS_TYPE_INT32, &dbusProtocol,
+            DBUS_TYPE_STRING, &dbusName, DBUS_TYPE_UINT16, &clazz, DBUS_TYPE_UINT16, &dbusType, DBUS_TYPE_UINT32,
+            &flags, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(request);
+        request = nullptr;
+    }
+    return ask(request, browserInterface, std::move(handler), nullptr);
+}
+
+AvahiDaemonObjects::Id AvahiDaemonObjects::resolve(AvahiIfIndex interface, AvahiProtocol protocol,
+    const std::string& name, const std::string& type, const std::string& domain, ResolveHandler handler)
+{
+    DBusMessage* request
+        = dbus_message_new_method_call(avahiName, "/", "org.freedesktop.Avahi.Server", "ServiceResolverNew");
+    const dbus_int32_t dbusInterface = interface;
+    const dbus_int32_t dbusProtocol = protocol;
+    const char* dbusName = name.c_str();
+    const char* dbusType = type.c_str();
+    const char* dbusDomain = domain.c_str();
+    const dbus_uint32_t flags = AVAHI_LOOKUP_NO_TXT;
+    if (request
+        && !dbus_message_append_args(request, DBUS_TYPE_INT32, &dbusInterface, DBUS_TYPE_INT32, &dbusProtocol,
+            DBUS_TYPE_STRING, &dbusName, DBUS_TYPE_STRING, &dbusType, DBUS_TYPE_STRING, &dbusDomain, DBUS_TYPE_INT32,
+            &dbusProtocol, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(request);
+        request = nullptr;
+    }
+    return ask(request, resolverInterface, nullptr, std::move(handler));
+}
+
+AvahiDaemonObjects::Id AvahiDaemonObjects::ask(
+    DBusMessage* request, const char* interface, Handler onEvent, ResolveHandler onResolved)
+{
     const Id id = nextId_++;
-    browsers_.emplace(id, Browser { interface, protocol, name, type, std::move(handler), false, {}, {} });
+    if (request) {
+        // A daemon that is not running is not started for us: that is the system's to decide.
+        dbus_message_set_auto_start(request, FALSE);
+    }
+    objects_.emplace(id,
+        Object { std::unique_ptr<DBusMessage, MessageUnref>(request), interface, std::move(onEvent),
+            std::move(onResolved), false, {}, {} });
     waiting_.push_back(id);
     // Sent from a callback of its own, so that the caller has the id before any answer.
     struct timeval now;
@@ -315,62 +430,51 @@ AvahiRecordBrowsers::Id AvahiRecordBrowsers::browse(
     return id;
 }
 
-void AvahiRecordBrowsers::onKick(AvahiTimeout*, void* self)
+void AvahiDaemonObjects::onKick(AvahiTimeout*, void* self)
 {
-    auto* browsers = static_cast<AvahiRecordBrowsers*>(self);
-    browsers->poll_->timeout_update(browsers->kick_, nullptr);
-    browsers->sendWaiting();
+    auto* objects = static_cast<AvahiDaemonObjects*>(self);
+    objects->poll_->timeout_update(objects->kick_, nullptr);
+    objects->sendWaiting();
 }
 
-void AvahiRecordBrowsers::sendWaiting()
+void AvahiDaemonObjects::sendWaiting()
 {
+    if (holdingBack())
+        return;
     while (!waiting_.empty() && inFlight_.size() < maxInFlight) {
         const Id id = waiting_.front();
         waiting_.pop_front();
-        if (auto found = browsers_.find(id); found != browsers_.end())
+        if (auto found = objects_.find(id); found != objects_.end())
             send(id, found->second);
     }
 }
 
-void AvahiRecordBrowsers::send(Id id, Browser& browser)
+void AvahiDaemonObjects::send(Id id, Object& object)
 {
-    browser.sent = true;
+    object.sent = true;
+    auto request = std::move(object.request);
     if (failed_)
         return fail(id, AVAHI_ERR_DISCONNECTED);
-    DBusMessage* request
-        = dbus_message_new_method_call(avahiName, "/", "org.freedesktop.Avahi.Server", "RecordBrowserNew");
-    const dbus_int32_t interface = browser.interface;
-    const dbus_int32_t protocol = browser.protocol;
-    const char* name = browser.name.c_str();
-    const dbus_uint16_t clazz = AVAHI_DNS_CLASS_IN;
-    const dbus_uint16_t type = browser.type;
-    const dbus_uint32_t flags = 0;
     DBusPendingCall* call = nullptr;
-    if (!request
-        || !dbus_message_append_args(request, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol, DBUS_TYPE_STRING,
-            &name, DBUS_TYPE_UINT16, &clazz, DBUS_TYPE_UINT16, &type, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID)
-        || !dbus_connection_send_with_reply(connection_, request, &call, DBUS_TIMEOUT_USE_DEFAULT) || !call) {
-        if (request)
-            dbus_message_unref(request);
+    if (!request || !dbus_connection_send_with_reply(connection_, request.get(), &call, DBUS_TIMEOUT_USE_DEFAULT)
+        || !call)
         return fail(id, AVAHI_ERR_NO_MEMORY);
-    }
-    dbus_message_unref(request);
-    inFlight_.emplace(call, id);
+    inFlight_.emplace(call, InFlight { id, object.interface });
     // A call on a connection that has just closed is answered at once, inside this.
-    dbus_pending_call_set_notify(call, &AvahiRecordBrowsers::onAnswer, this, nullptr);
+    dbus_pending_call_set_notify(call, &AvahiDaemonObjects::onAnswer, this, nullptr);
 }
 
-void AvahiRecordBrowsers::onAnswer(DBusPendingCall* call, void* self)
+void AvahiDaemonObjects::onAnswer(DBusPendingCall* call, void* self)
 {
-    static_cast<AvahiRecordBrowsers*>(self)->answered(call);
+    static_cast<AvahiDaemonObjects*>(self)->answered(call);
 }
 
-void AvahiRecordBrowsers::answered(DBusPendingCall* call)
+void AvahiDaemonObjects::answered(DBusPendingCall* call)
 {
     auto inFlight = inFlight_.find(call);
     if (inFlight == inFlight_.end())
         return;
-    const Id id = inFlight->second;
+    const auto [id, interface] = inFlight->second;
     inFlight_.erase(inFlight);
     DBusMessage* reply = dbus_pending_call_steal_reply(call);
     dbus_pending_call_unref(call);
@@ -379,10 +483,10 @@ void AvahiRecordBrowsers::answered(DBusPendingCall* call)
     const bool made = reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN && daemon
         && dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) && path;
     const int error = made ? 0 : avahiErrorOf(reply ? dbus_message_get_error_name(reply) : nullptr);
-    auto found = browsers_.find(id);
-    if (found == browsers_.end()) {
+    auto found = objects_.find(id);
+    if (found == objects_.end()) {
         if (made)
-            sendFree(daemon, path); // freed while the request was on its way
+            sendFree(daemon, path, interface); // freed while the request was on its way
     } else if (made) {
         found->second.daemon = daemon;
         found->second.path = path;
@@ -391,22 +495,61 @@ void AvahiRecordBrowsers::answered(DBusPendingCall* call)
     }
     if (reply)
         dbus_message_unref(reply);
-    if (found != browsers_.end() && !made)
+    if (found != objects_.end() && !made)
         fail(id, error);
     sendWaiting();
+    tellIfIdle();
 }
 
-void AvahiRecordBrowsers::signalled(DBusMessage* message)
+// Whether what waits is held back still; if so, it is sent at the latest when it has waited
+// for the limit.
+bool AvahiDaemonObjects::holdingBack()
+{
+    if (!holdBack_ || waiting_.empty() || !holdBack_()) {
+        heldSince_ = {};
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (heldSince_ == std::chrono::steady_clock::time_point {})
+        heldSince_ = now;
+    const auto left = heldSince_ + holdLimit_ - now;
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return false;
+    struct timeval due;
+    avahi_elapse_time(&due, unsigned(std::chrono::ceil<std::chrono::milliseconds>(left).count()), 0);
+    poll_->timeout_update(kick_, &due);
+    return true;
+}
+
+void AvahiDaemonObjects::tellIfIdle()
+{
+    if (idle_ && !busy()) {
+        auto idle = idle_; // it may replace itself
+        idle();
+    }
+}
+
+void AvahiDaemonObjects::signalled(DBusMessage* message)
 {
     const char* daemon = dbus_message_get_sender(message);
     const char* path = dbus_message_get_path(message);
     if (!daemon || !path)
         return;
-    // Only the daemon that made the object speaks for it.
+    // Only the daemon that made the object speaks for it, and only as what it is.
     auto found = byObject_.find(std::pair(std::string(daemon), std::string(path)));
     if (found == byObject_.end())
         return;
     const Id id = found->second;
+    const auto& object = objects_.at(id);
+    if (!dbus_message_has_interface(message, object.interface))
+        return;
+    if (object.onEvent)
+        return browserSignalled(id, message);
+    resolverSignalled(id, message);
+}
+
+void AvahiDaemonObjects::browserSignalled(Id id, DBusMessage* message)
+{
     Event event { AVAHI_BROWSER_FAILURE, {}, 0 };
     if (dbus_message_is_signal(message, browserInterface, "ItemNew")
         || dbus_message_is_signal(message, browserInterface, "ItemRemove")) {
@@ -419,24 +562,59 @@ void AvahiRecordBrowsers::signalled(DBusMessage* message)
     } else if (dbus_message_is_signal(message, browserInterface, "CacheExhausted")) {
         event.kind = AVAHI_BROWSER_CACHE_EXHAUSTED;
     } else if (dbus_message_is_signal(message, browserInterface, "Failure")) {
-        const char* name = nullptr;
-        dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-        return fail(id, avahiErrorOf(name));
+        return fail(id, failureOf(message));
     } else {
         return;
     }
     // The handler may free this browser, or others.
-    auto handler = browsers_.at(id).handler;
+    auto handler = objects_.at(id).onEvent;
     handler(event);
 }
 
-void AvahiRecordBrowsers::disconnected()
+void AvahiDaemonObjects::resolverSignalled(Id id, DBusMessage* message)
+{
+    if (dbus_message_is_signal(message, resolverInterface, "Failure"))
+        return fail(id, failureOf(message));
+    if (!dbus_message_is_signal(message, resolverInterface, "Found"))
+        return;
+    Resolved resolved {};
+    if (!resolvedOf(message, resolved))
+        return fail(id, AVAHI_ERR_INVALID_PACKET);
+    auto& object = objects_.at(id);
+    // Told once: after this, nothing is told until the owner frees it.
+    auto handler = std::exchange(object.onResolved, [](const Resolved*, int) {});
+    handler(&resolved, 0);
+}
+
+void AvahiDaemonObjects::ownerChanged(DBusMessage* message)
+{
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
+            &newOwner, DBUS_TYPE_INVALID)
+        || std::strcmp(name, avahiName) != 0 || !*oldOwner)
+        return;
+    const std::string gone = oldOwner;
+    std::vector<Id> ids;
+    for (const auto& [object, id] : byObject_) {
+        if (object.first == gone)
+            ids.push_back(id);
+    }
+    for (Id id : ids) {
+        if (auto found = objects_.find(id); found != objects_.end())
+            forget(found->second);
+        fail(id, AVAHI_ERR_DISCONNECTED);
+    }
+}
+
+void AvahiDaemonObjects::disconnected()
 {
     failed_ = true;
     std::vector<Id> ids;
-    ids.reserve(browsers_.size());
-    for (const auto& [id, browser] : browsers_) {
-        if (browser.sent && !browser.path.empty())
+    ids.reserve(objects_.size());
+    for (const auto& [id, object] : objects_) {
+        if (object.sent && !object.path.empty())
             ids.push_back(id);
     }
     // Requests on their way are answered by libdbus with an error of their own.
@@ -444,39 +622,57 @@ void AvahiRecordBrowsers::disconnected()
         fail(id, AVAHI_ERR_DISCONNECTED);
 }
 
-void AvahiRecordBrowsers::fail(Id id, int error)
+// The daemon's object is gone (or going): it is no longer ours to free.
+void AvahiDaemonObjects::forget(Object& object)
 {
-    auto found = browsers_.find(id);
-    if (found == browsers_.end())
+    if (object.path.empty())
         return;
-    auto handler = found->second.handler;
-    // Heard once: after this, nothing is told until the owner frees it.
-    found->second.handler = [](const Event&) {};
-    handler(Event { AVAHI_BROWSER_FAILURE, {}, error });
+    byObject_.erase(std::pair(object.daemon, object.path));
+    --held_;
+    object.daemon.clear();
+    object.path.clear();
 }
 
-void AvahiRecordBrowsers::free(Id id)
+void AvahiDaemonObjects::fail(Id id, int error)
 {
-    auto found = browsers_.find(id);
-    if (found == browsers_.end())
+    auto found = objects_.find(id);
+    if (found == objects_.end())
         return;
-    auto& browser = found->second;
-    if (!browser.path.empty()) {
-        byObject_.erase(std::pair(browser.daemon, browser.path));
-        --held_;
+    auto& object = found->second;
+    // Heard once: after this, nothing is told until the owner frees it.
+    if (object.onEvent) {
+        auto handler = std::exchange(object.onEvent, [](const Event&) {});
+        handler(Event { AVAHI_BROWSER_FAILURE, {}, error });
+    } else if (object.onResolved) {
+        auto handler = std::exchange(object.onResolved, [](const Resolved*, int) {});
+        handler(nullptr, error);
+    }
+}
+
+void AvahiDaemonObjects::free(Id id)
+{
+    auto found = objects_.find(id);
+    if (found == objects_.end())
+        return;
+    auto& object = found->second;
+    if (!object.path.empty()) {
+        const auto daemon = object.daemon;
+        const auto path = object.path;
+        forget(object);
         if (!failed_)
-            sendFree(browser.daemon, browser.path);
-    } else if (!browser.sent) {
+            sendFree(daemon, path, object.interface);
+    } else if (!object.sent) {
         std::erase(waiting_, id);
     }
-    browsers_.erase(found);
+    objects_.erase(found);
+    tellIfIdle();
 }
 
-void AvahiRecordBrowsers::sendFree(const std::string& daemon, const std::string& path)
+void AvahiDaemonObjects::sendFree(const std::string& daemon, const std::string& path, const char* interface)
 {
     if (!dbus_validate_path(path.c_str(), nullptr) || !dbus_validate_bus_name(daemon.c_str(), nullptr))
         return;
-    DBusMessage* message = dbus_message_new_method_call(daemon.c_str(), path.c_str(), browserInterface, "Free");
+    DBusMessage* message = dbus_message_new_method_call(daemon.c_str(), path.c_str(), interface, "Free");
     if (!message)
         return;
     dbus_message_set_no_reply(message, TRUE);
