@@ -11,6 +11,9 @@
 #                                                       avahi-browse start together
 #   SCALE_DEVICE_CPUS=4-7 taskset -c 0-3 bash ...       the device side (its avahi-daemon, the OCP.1
 #                                                       ports) on cores of its own, as on a real network
+#   SCALE_HEARTBEAT_CPUS=3 bash ...                     the stall probe's requests from a core of their
+#                                                       own, so that their own wait for a core does not
+#                                                       count as the application's stall
 #
 # For each COUNT, a fresh private mDNS network (scripts/testnet), a private X server with a
 # window manager and a private session bus; the real ostrilo-manager of BUILD_DIR in the host
