@@ -78,16 +78,17 @@ void lowerThisThreadsPriority()
 }
 
 // Each thread of the pool lowers its own priority: every one waits until all have taken one.
+// The latch is shared, as the last ones may still be leaving its wait when this returns.
 void runInBackground(boost::asio::thread_pool& pool, int threads)
 {
-    std::latch all(threads);
+    auto all = std::make_shared<std::latch>(threads + 1);
     for (int i = 0; i < threads; ++i) {
-        boost::asio::post(pool, [&all] {
+        boost::asio::post(pool, [all] {
             lowerThisThreadsPriority();
-            all.arrive_and_wait();
+            all->arrive_and_wait();
         });
     }
-    all.wait();
+    all->arrive_and_wait();
 }
 
 } // namespace
