@@ -1,6 +1,6 @@
 #include "platform/dnssd/AvahiDnsSdBrowser.h"
 
-#include "platform/dnssd/AvahiDaemonObjects.h"
+#include "platform/dnssd/AvahiTxtFollower.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -58,6 +58,7 @@ public:
         , serviceType_(std::move(serviceType))
         , channel_("browse " + serviceType_)
         , options_(std::move(options))
+        , txtConnections_(loop, channel_)
     {
         if (options_.txtRetryDelays.empty())
             options_.txtRetryDelays.push_back(std::chrono::seconds(1));
@@ -100,20 +101,9 @@ private:
     struct Instance {
         Key key;
         std::vector<Copy> copies;
-        std::shared_ptr<AvahiDaemonObjects> followerOn; // the connection the follower was asked of
-        AvahiDaemonObjects::Id follower = 0;
-        Copy followingOn {};
-        std::vector<TxtRecord> records; // the TXT records the follower sees now, newest last
-        std::size_t failures = 0; // lookups failed in a row
-        bool retryPending = false;
+        std::unique_ptr<AvahiTxtFollower> follower;
         std::optional<BrowseResult> shown; // what the handler was last told
     };
-    // A connection the browser asks for TXT followers over.
-    struct Shard {
-        std::shared_ptr<AvahiDaemonObjects> browsers;
-        bool full = false; // the daemon refused one more object; room again once we free one
-    };
-    static constexpr std::size_t noShard = std::size_t(-1);
     static constexpr std::chrono::milliseconds maxDeliveryDelay { 100 };
 
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
@@ -125,12 +115,6 @@ private:
     void copyRemoved(const Key& key, Copy copy);
     static Copy probedCopy(const Instance& instance);
     void follow(Instance& instance);
-    std::size_t shardWithRoom();
-    void onTxt(Instance& instance, const AvahiDaemonObjects::Event& event);
-    void dropFollower(Instance& instance);
-    void lookupFailed(Instance& instance);
-    void followElsewhere(Instance& instance);
-    void txtSeen(Instance& instance, AvahiBrowserEvent event, std::optional<TxtRecord> txt);
     void show(Instance& instance, const TxtRecord& txt);
     void fail(const std::string& error);
     void teardown();
@@ -156,7 +140,7 @@ private:
     bool ended_ = false; // stopped or failed: nothing starts again
     bool readyReported_ = false;
     AvahiServiceBrowser* browser_ = nullptr;
-    std::vector<Shard> shards_;
+    AvahiTxtConnections txtConnections_;
     std::map<Key, std::unique_ptr<Instance>> instances_;
     std::vector<BrowseChange> pending_;
     std::chrono::steady_clock::time_point pendingSince_;
@@ -237,13 +221,17 @@ void AvahiDnsSdBrowser::Core::copyAdded(const Key& key, Copy copy)
     if (!slot) {
         slot = std::make_unique<Instance>();
         slot->key = key;
+        auto& instance = *slot;
+        slot->follower = std::make_unique<AvahiTxtFollower>(
+            loop_, txtConnections_, options_.txtRetryDelays,
+            [this, &instance](const TxtRecord& txt) { show(instance, txt); }, [this, &instance] { follow(instance); });
     }
     if (std::find(slot->copies.begin(), slot->copies.end(), copy) != slot->copies.end())
         return;
     slot->copies.push_back(copy);
     if (slot->shown)
         show(*slot, *slot->shown->txtRecord); // it may name a better copy now
-    if (!slot->followerOn && !slot->retryPending)
+    if (!slot->follower->busy())
         follow(*slot);
 }
 
@@ -257,14 +245,12 @@ void AvahiDnsSdBrowser::Core::copyRemoved(const Key& key, Copy copy)
     if (instance.copies.empty()) {
         if (instance.shown)
             queueChange({ BrowseChange::Kind::removed, *instance.shown, std::nullopt });
-        dropFollower(instance);
-        loop_.cancelDeferred(&instance);
         instances_.erase(found);
         return;
     }
     if (instance.shown)
         show(instance, *instance.shown->txtRecord); // it named that copy, maybe
-    if (instance.followerOn && instance.followingOn == copy)
+    if (instance.follower->followsOn(copy.interface, copy.protocol))
         follow(instance);
 }
 
@@ -278,130 +264,18 @@ AvahiDnsSdBrowser::Core::Copy AvahiDnsSdBrowser::Core::probedCopy(const Instance
     return v4 != instance.copies.end() ? *v4 : instance.copies.front();
 }
 
-// One follower per instance, on one of its copies: the TXT record is the same on all of them,
-// and a single source cannot report an older record after a newer one. The followers are asked
-// for without waiting, over connections of their own, so that a thousand instances arriving
-// at once are followed as fast as the daemon answers. The daemon limits the objects of one
-// client (1024 by default): when a connection is full, the followers spill over to a further
-// one, so any number of instances can be followed.
+// One follower per instance, on the copy a probe looks it up on.
 void AvahiDnsSdBrowser::Core::follow(Instance& instance)
 {
-    dropFollower(instance);
-    instance.retryPending = false;
     if (!browser_)
-        return;
+        return instance.follower->stop();
     const auto& [name, type, domain] = instance.key;
     char fullName[AVAHI_DOMAIN_NAME_MAX];
-    if (avahi_service_name_join(fullName, sizeof fullName, name.c_str(), type.c_str(), domain.c_str()) < 0)
-        return lookupFailed(instance);
-    const auto shard = shardWithRoom();
-    if (shard == noShard)
-        return lookupFailed(instance);
-    instance.followingOn = probedCopy(instance);
-    instance.followerOn = shards_[shard].browsers;
-    instance.follower
-        = instance.followerOn->browse(instance.followingOn.interface, instance.followingOn.protocol, fullName,
-            AVAHI_DNS_TYPE_TXT, [this, &instance](const AvahiDaemonObjects::Event& event) { onTxt(instance, event); });
-}
-
-// The first connection that has room, or a new one when all are full (noShard when none can
-// be made). A connection that has failed is made anew.
-std::size_t AvahiDnsSdBrowser::Core::shardWithRoom()
-{
-    const auto channelOf = [this](std::size_t i) { return channel_ + " TXT " + std::to_string(i); };
-    for (std::size_t i = 0; i <= shards_.size(); ++i) {
-        if (i == shards_.size())
-            shards_.emplace_back();
-        auto& shard = shards_[i];
-        if (!shard.browsers || shard.browsers->failed()) {
-            std::string error;
-            shard = { loop_.daemonObjects(channelOf(i), error), false };
-            if (!shard.browsers)
-                return noShard;
-        }
-        if (!shard.full)
-            return i;
-    }
-    return noShard;
-}
-
-void AvahiDnsSdBrowser::Core::onTxt(Instance& instance, const AvahiDaemonObjects::Event& event)
-{
-    switch (event.kind) {
-    case AVAHI_BROWSER_NEW:
-    case AVAHI_BROWSER_REMOVE:
-        return txtSeen(instance, event.kind, txtRecordFromWire(event.rdata.data(), event.rdata.size()));
-    case AVAHI_BROWSER_FAILURE:
-        // Only a full connection is passed over; a fresh one that is refused as well, or
-        // another error, is tried again later.
-        if (event.error == AVAHI_ERR_TOO_MANY_OBJECTS && instance.followerOn->held() > 0)
-            return followElsewhere(instance);
-        return lookupFailed(instance);
-    case AVAHI_BROWSER_CACHE_EXHAUSTED:
-    case AVAHI_BROWSER_ALL_FOR_NOW:
-        return;
-    }
-}
-
-void AvahiDnsSdBrowser::Core::followElsewhere(Instance& instance)
-{
-    const auto full = instance.followerOn;
-    dropFollower(instance);
-    for (auto& shard : shards_) {
-        if (shard.browsers == full)
-            shard.full = true;
-    }
-    instance.retryPending = true;
-    loop_.defer(&instance, [this, &instance] { follow(instance); });
-}
-
-void AvahiDnsSdBrowser::Core::dropFollower(Instance& instance)
-{
-    if (instance.followerOn) {
-        instance.followerOn->free(instance.follower);
-        for (auto& shard : shards_) {
-            if (shard.browsers == instance.followerOn)
-                shard.full = false;
-        }
-    }
-    instance.followerOn.reset();
-    instance.follower = 0;
-    instance.records.clear();
-}
-
-void AvahiDnsSdBrowser::Core::lookupFailed(Instance& instance)
-{
-    dropFollower(instance);
-    const auto& delays = options_.txtRetryDelays;
-    const auto delay = delays[std::min(instance.failures, delays.size() - 1)];
-    ++instance.failures;
-    instance.retryPending = true;
-    loop_.defer(
-        &instance, [this, &instance] { follow(instance); }, delay);
-}
-
-void AvahiDnsSdBrowser::Core::txtSeen(Instance& instance, AvahiBrowserEvent event, std::optional<TxtRecord> txt)
-{
-    switch (event) {
-    case AVAHI_BROWSER_NEW:
-        if (!txt)
-            return;
-        instance.failures = 0;
-        instance.records.push_back(*txt);
-        return show(instance, *txt);
-    case AVAHI_BROWSER_REMOVE:
-        // A changed record arrives before the old one is flushed: what is left is current.
-        if (txt) {
-            if (auto old = std::find(instance.records.begin(), instance.records.end(), *txt);
-                old != instance.records.end())
-                instance.records.erase(old);
-        }
-        if (!instance.records.empty())
-            show(instance, instance.records.back());
-        return;
-    default:
-        return;
-    }
+    const bool named
+        = avahi_service_name_join(fullName, sizeof fullName, name.c_str(), type.c_str(), domain.c_str()) >= 0;
+    const auto copy = probedCopy(instance);
+    instance.follower->follow(
+        named ? std::optional<std::string>(fullName) : std::nullopt, copy.interface, copy.protocol);
 }
 
 // The result names one copy of the instance: the probe looks it up there, on the interface and
@@ -440,15 +314,11 @@ void AvahiDnsSdBrowser::Core::fail(const std::string& error)
 void AvahiDnsSdBrowser::Core::teardown()
 {
     loop_.removeListener(this);
-    for (auto& [key, instance] : instances_) {
-        dropFollower(*instance);
-        loop_.cancelDeferred(instance.get());
-    }
-    instances_.clear();
+    instances_.clear(); // their followers stop with them
     if (browser_)
         avahi_service_browser_free(browser_);
     browser_ = nullptr;
-    shards_.clear();
+    txtConnections_.clear();
     pending_.clear();
 }
 
