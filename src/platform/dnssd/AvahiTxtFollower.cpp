@@ -35,17 +35,19 @@ std::shared_ptr<AvahiDaemonObjects> AvahiTxtConnections::withRoom()
 
 void AvahiTxtConnections::full(const std::shared_ptr<AvahiDaemonObjects>& objects)
 {
-    for (auto& connection : connections_) {
-        if (connection.objects == objects)
-            connection.full = true;
-    }
+    markFull(objects, true);
 }
 
 void AvahiTxtConnections::freedOne(const std::shared_ptr<AvahiDaemonObjects>& objects)
 {
+    markFull(objects, false);
+}
+
+void AvahiTxtConnections::markFull(const std::shared_ptr<AvahiDaemonObjects>& objects, bool full)
+{
     for (auto& connection : connections_) {
         if (connection.objects == objects)
-            connection.full = false;
+            connection.full = full;
     }
 }
 

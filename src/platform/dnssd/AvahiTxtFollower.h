@@ -34,6 +34,8 @@ private:
         std::shared_ptr<AvahiDaemonObjects> objects;
         bool full = false;
     };
+    void markFull(const std::shared_ptr<AvahiDaemonObjects>& objects, bool full);
+
     AvahiClientLoop& loop_;
     std::string channel_;
     std::vector<Connection> connections_;
