@@ -1,3 +1,4 @@
+#include "platform/runtime/CharacterClasses.h"
 #include "support/TestRuntime.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,12 @@ TEST(Logger, HostileUnicodeIsEscapedAndOrdinaryTextPasses)
         // Ordinary non-ASCII text, emoji and the markers of the log lines themselves.
         { "Café Amp 🔌 ✅ 名前 ❌", "Café Amp 🔌 ✅ 名前 ❌" },
         { "\u00a0no-break \u00a0and \u00ff\u0100", "\u00a0no-break \u00a0and \u00ff\u0100" },
-        // The zero-width joiner builds emoji sequences; it stays.
-        { "\u200d zero-width joiner 👩\u200d💻", "\u200d zero-width joiner 👩\u200d💻" },
+        // The zero-width joiner is escaped even where it builds an emoji sequence.
+        { "\u200d zero-width joiner 👩\u200d💻", "\\u200d zero-width joiner 👩\\u200d💻" },
         // Invisible marks that reorder or hide: LRM, RLM, ALM, zero-width space, BOM.
         { "a\u200eb\u200fc\u061cd", "a\\u200eb\\u200fc\\u061cd" },
         { "Amp\u200b\ufeff", "Amp\\u200b\\ufeff" },
-        { "\u200a\u200c\u200d\u2010\u061b\u061d\ufefe\ufeff", "\u200a\u200c\u200d\u2010\u061b\u061d\ufefe\\ufeff" },
+        { "\u200a\u200c\u200d\u2010\u061b\u061d\ufefe\ufeff", "\u200a\\u200c\\u200d\u2010\u061b\u061d\ufefe\\ufeff" },
         // C1 controls: the first, CSI, the last.
         { "a\u0080b", "a\\u0080b" },
         { "\u009b2J cleared", "\\u009b2J cleared" },
@@ -50,8 +51,9 @@ TEST(Logger, HostileUnicodeIsEscapedAndOrdinaryTextPasses)
         { "\u202ageníus\u202c", "\\u202ageníus\\u202c" },
         { "evil\u202etxt.exe", "evil\\u202etxt.exe" },
         { "\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069" },
-        // Neighbours of the ranges stay.
-        { "\u2027\u202f\u2065\u206a", "\u2027\u202f\u2065\u206a" },
+        // Neighbours of the ranges: visible ones stay, a reserved invisible one and a format
+        // character do not.
+        { "\u2027\u202f\u2065\u206a", "\u2027\u202f\\u2065\\u206a" },
         // Not UTF-8: lone C1 and continuation bytes, a truncated sequence, an overlong form,
         // an encoded surrogate, a code point past U+10FFFF: each byte escaped, the rest kept.
         { "raw \x9b"
@@ -71,6 +73,68 @@ TEST(Logger, HostileUnicodeIsEscapedAndOrdinaryTextPasses)
     ASSERT_EQ(log.lines().size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(log.lines()[i], cases[i].written) << "case " << i;
+}
+
+// Every character that is drawn as nothing is escaped, whatever its block, so nothing can
+// ride along unseen in a line; and a character keeps only so many combining marks, so a name
+// cannot paint over the lines around it. The emoji that begin the log lines stay as they are.
+TEST(Logger, InvisibleCharactersAndPiledMarksAreEscaped)
+{
+    const auto marks = [](std::size_t n, std::string_view mark = "\u0301") {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text += mark;
+        return text;
+    };
+    const auto escapes = [](std::size_t n, std::string_view escape = "\\u0301") {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text += escape;
+        return text;
+    };
+    const std::size_t bound = platform::maximumMarksPerCharacter;
+    struct Case {
+        const char* what;
+        std::string text, written;
+    };
+    const Case cases[] = {
+        { "joiners", "Amp\u200dRack\u2060", "Amp\\u200dRack\\u2060" },
+        { "tag characters, each end of the block", "Amp\U000E0000\U000E0001\U000E0041\U000E007F",
+            "Amp\\U000e0000\\U000e0001\\U000e0041\\U000e007f" },
+        { "a flag built of tags", "🏴\U000E0067\U000E0062\U000E007F", "🏴\\U000e0067\\U000e0062\\U000e007f" },
+        { "format characters of other blocks", "\u00ad\u180e\u0600\ufff9\U0001D173\U0001BCA0",
+            "\\u00ad\\u180e\\u0600\\ufff9\\U0001d173\\U0001bca0" },
+        { "default-ignorable letters and marks", "\u034f\u115f\u3164\uffa0\u17b4",
+            "\\u034f\\u115f\\u3164\\uffa0\\u17b4" },
+        { "reserved invisible code points", "\ufff0\U000E0FFF", "\\ufff0\\U000e0fff" },
+        // One presentation selector after an emoji chooses how it is drawn: it stays.
+        { "the log's own markers", "⚠️ Probe 🗑️ Cleared ☺\ufe0e 1\ufe0f\u20e3",
+            "⚠️ Probe 🗑️ Cleared ☺\ufe0e 1\ufe0f\u20e3" },
+        { "a second selector", "⚠\ufe0f\ufe0f", "⚠\ufe0f\\ufe0f" },
+        { "a selector after no emoji", "a\ufe0f\u200b\ufe0f", "a\\ufe0f\\u200b\\ufe0f" },
+        { "other selectors, which can carry hidden bytes", "😀\ufe00\U000E0100\U000E01EF 葛\U000E0100",
+            "😀\\ufe00\\U000e0100\\U000e01ef 葛\\U000e0100" },
+        // Marks: real words keep theirs; the bound counts per character.
+        { "marks of real scripts", "Ti\u1EBFng Vi\u1EC7t \u05E9\u05C1\u05B8 हिन्दी",
+            "Ti\u1EBFng Vi\u1EC7t \u05E9\u05C1\u05B8 हिन्दी" },
+        { "the bound on two characters", "a" + marks(bound) + "b" + marks(bound),
+            "a" + marks(bound) + "b" + marks(bound) },
+        { "one mark over", "a" + marks(bound + 1) + "b", "a" + marks(bound) + escapes(1) + "b" },
+        { "two hundred marks", "/a" + marks(200) + ".txt", "/a" + marks(bound) + escapes(200 - bound) + ".txt" },
+        { "enclosing marks", "x" + marks(bound + 2, "\u20dd"), "x" + marks(bound, "\u20dd") + escapes(2, "\\u20dd") },
+        { "marks at the start", marks(bound + 1), marks(bound) + escapes(1) },
+        // An escape is drawn in letters of its own: the marks after it sit on those.
+        { "marks after an escape", "a" + marks(bound) + "\u200b" + marks(bound),
+            "a" + marks(bound) + "\\u200b" + marks(bound) },
+        { "marks after a byte that is not UTF-8", "a" + marks(bound) + "\xff" + marks(bound),
+            "a" + marks(bound) + "\\xff" + marks(bound) },
+    };
+    testsupport::CapturingLogger log;
+    for (const auto& c : cases)
+        log.line(c.text);
+    ASSERT_EQ(log.lines().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(log.lines()[i], cases[i].written) << cases[i].what;
 }
 
 // What a peer sends is quoted up to a bound, with a mark that says how much was left out;

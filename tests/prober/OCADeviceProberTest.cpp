@@ -2,6 +2,7 @@
 // OCP.1 device emulator over real loopback TCP, with short durations.
 #include "discovery/OCADeviceProber.h"
 #include "discovery/MDNSServiceDiscovery.h"
+#include "platform/runtime/CharacterClasses.h"
 #include "support/Ocp1DeviceEmulator.h"
 #include "support/TestRuntime.h"
 
@@ -492,6 +493,31 @@ TEST_F(ProberTest, LongDeviceNameIsKeptBoundedAndMarkedAsCut)
     EXPECT_EQ(stored, OCADeviceProber::storedName(huge));
     EXPECT_EQ(stored.substr(stored.size() - 3), "…");
     EXPECT_EQ(stored.substr(0, 8), "éééé");
+}
+
+// A device may hide characters in its name that are drawn as nothing, or pile marks on one
+// letter: the name is kept as it came, and the log line that reports it shows each invisible
+// character escaped and at most the bound of raw marks on a letter.
+TEST_F(ProberTest, InvisibleCharactersAndPiledMarksOfADeviceNameAreEscapedInTheLog)
+{
+    const auto repeated = [](std::string_view text, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += text;
+        return out;
+    };
+    const std::size_t bound = platform::maximumMarksPerCharacter;
+    const std::string name = "Stage\u200dLeft\u2060\U000E0041\U000E007F Amp" + repeated("\u0301", 40);
+    Emulator device(answering(name));
+    auto registry = makeRegistry();
+    registry->addManualEntry("Amp", "127.0.0.1", device.port(), discovery::TransportProtocol::tcp);
+    const auto id = discovery::manualDeviceId("127.0.0.1", device.port(), discovery::TransportProtocol::tcp);
+    ASSERT_TRUE(waitForOutcome(*registry, id));
+    EXPECT_EQ(status(*registry, id), DeviceProbeStatus::success());
+    EXPECT_EQ(text(registry->deviceNames(), id), name);
+    EXPECT_EQ(log.lines().back(),
+        "✅ OCA device name: Stage\\u200dLeft\\u2060\\U000e0041\\U000e007f Amp" + repeated("\u0301", bound)
+            + repeated("\\u0301", 40 - bound) + " for Amp");
 }
 
 TEST(StoredDeviceName, IsValidUTF8WithinTheBound)

@@ -1,3 +1,4 @@
+#include "platform/runtime/CharacterClasses.h"
 #include "server/LocalServerFixture.h"
 
 #include <nlohmann/json.hpp>
@@ -6,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
@@ -409,6 +411,57 @@ TEST_F(PageFiles, NothingOutsideTheAssetsFolderIsEverServed)
         EXPECT_EQ(response.body, "") << target;
         EXPECT_TRUE(log.lines().back().starts_with("❌ File not found in assets/: "))
             << target << ": " << log.lines().back();
+    }
+}
+
+// A path may carry characters that are drawn as nothing, or a letter under a pile of marks: the
+// log line that quotes it shows each invisible one as an escape and a letter with at most the
+// bound of raw marks, whether the file is there or not.
+TEST_F(PageFiles, InvisibleCharactersAndPiledMarksOfAPathAreEscapedInTheLog)
+{
+    const auto repeated = [](std::string_view text, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += text;
+        return out;
+    };
+    const auto percentEncoded = [](std::string_view path) {
+        std::string out;
+        for (unsigned char b : path) {
+            if (b < 0x80) {
+                out.push_back(char(b));
+            } else {
+                char escape[4];
+                std::snprintf(escape, sizeof escape, "%%%02X", b);
+                out += escape;
+            }
+        }
+        return out;
+    };
+    assets.write("assets/Amp\u200dRack.txt", "joined");
+    const std::size_t bound = platform::maximumMarksPerCharacter;
+    // 200 acute accents are 400 bytes: the quoted path keeps the letter and the marks that fit
+    // the bound of quoted bytes.
+    const std::size_t quotedMarks = (platform::peerTextLimit - 1) / 2;
+    const std::string pile = "a" + repeated("\u0301", 200) + ".txt";
+    struct Case {
+        std::string path;
+        unsigned status;
+        std::string line;
+    };
+    const Case cases[] = {
+        { "/Amp\u200dRack.txt", 200, "✅ Serving: assets/Amp\\u200dRack.txt (6 bytes)" },
+        { "/Amp\u2060Rack.txt", 404, "❌ File not found in assets/: Amp\\u2060Rack.txt" },
+        { "/flag\U000E0067\U000E0062\U000E007F.txt", 404,
+            "❌ File not found in assets/: flag\\U000e0067\\U000e0062\\U000e007f.txt" },
+        { "/" + pile, 404,
+            "❌ File not found in assets/: a" + repeated("\u0301", bound) + repeated("\\u0301", quotedMarks - bound)
+                + "…[+" + std::to_string(pile.size() - 1 - 2 * quotedMarks) + " bytes]" },
+    };
+    for (const auto& c : cases) {
+        auto response = fetch(get(percentEncoded(c.path)));
+        EXPECT_EQ(response.status, c.status) << c.line << " " << response.error;
+        EXPECT_EQ(log.lines().back(), c.line);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/ui/DiscoveryPanelViewLogic.h"
 
 #include "discovery/MDNSServiceDiscovery.h"
+#include "platform/runtime/CharacterClasses.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/uchar.h>
@@ -252,12 +253,6 @@ bool isExplicitBidiControl(UChar32 c)
     return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-bool isStackingMark(UChar32 c)
-{
-    const auto category = u_charType(c);
-    return category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK;
-}
-
 void appendUTF8(std::string& out, UChar32 c)
 {
     char bytes[U8_MAX_LENGTH];
@@ -275,7 +270,8 @@ std::string oneLineText(std::string_view text)
     constexpr UChar32 replacement = 0xFFFD;
     std::string out;
     out.reserve(std::min(text.size(), OneLineText::maximumDisplayCodePoints * 4));
-    std::size_t kept = 0, marks = 0;
+    std::size_t kept = 0;
+    platform::MarkBound marks;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = std::int32_t(std::min<std::size_t>(text.size(), INT32_MAX));
     for (std::int32_t i = 0; i < length;) {
@@ -285,17 +281,14 @@ std::string oneLineText(std::string_view text)
             c = replacement;
         if (isExplicitBidiControl(c))
             continue;
-        if (isStackingMark(c)) {
-            // Marks beyond the bound would only pile up over the lines around this one.
-            if (++marks > OneLineText::maximumMarksPerCharacter)
-                continue;
-        } else {
-            marks = 0;
-            // Cut before a character, never between one and its marks.
-            if (kept == OneLineText::maximumDisplayCodePoints) {
-                out += "…";
-                return out;
-            }
+        const auto kind = marks.next(char32_t(c));
+        // Marks beyond the bound would only pile up over the lines around this one.
+        if (kind == platform::MarkBound::Kind::excessMark)
+            continue;
+        // Cut before a character, never between one and its marks.
+        if (kind == platform::MarkBound::Kind::character && kept == OneLineText::maximumDisplayCodePoints) {
+            out += "…";
+            return out;
         }
         if (breaksTheLine(c))
             c = replacement;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "discovery/DiscoveredService.h"
+#include "platform/runtime/CharacterClasses.h"
 
 #include <chrono>
 #include <cstddef>
@@ -102,7 +103,7 @@ bool removeSelectedManualEntry(
 // and a text longer than `maximumDisplayCodePoints` is cut there and ends in "…".
 struct OneLineText {
     static constexpr std::size_t maximumDisplayCodePoints = 128;
-    static constexpr std::size_t maximumMarksPerCharacter = 8;
+    static constexpr std::size_t maximumMarksPerCharacter = platform::maximumMarksPerCharacter;
 };
 std::string oneLineText(std::string_view text);
 // The same, set apart from the text around it for the bidirectional algorithm (first strong

@@ -1,5 +1,9 @@
 #include "platform/runtime/Logger.h"
 
+#include "platform/runtime/CharacterClasses.h"
+
+#include <unicode/uchar.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,13 +17,50 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 // Characters that change how a terminal or an editor shows the rest of a line, or hide in
 // it: C0 and C1 controls (0x9B alone is a CSI), DEL, the Unicode line and paragraph
-// separators, the bidirectional embeddings, overrides, isolates and marks (LRM, RLM, ALM)
-// that reorder what follows them, the zero-width space and the byte-order mark.
-bool isHostile(char32_t c)
+// separators, and every invisible character (the bidirectional embeddings, overrides,
+// isolates and marks that reorder what follows them, zero-width spaces and joiners, the
+// byte-order mark, variation selectors, tag characters, fillers).
+bool breaksOrHides(char32_t c)
 {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E)
-        || (c >= 0x2066 && c <= 0x2069) || c == 0x200B || c == 0x200E || c == 0x200F || c == 0x061C || c == 0xFEFF;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || isInvisible(c);
 }
+
+// The text and emoji presentation selectors: after an emoji they choose how it is drawn, as in
+// the warning sign the log lines begin with.
+bool isPresentationSelector(char32_t c)
+{
+    return c == 0xFE0E || c == 0xFE0F;
+}
+
+// Decides along one line, code point by code point, which are written escaped: those that
+// break or hide (but one presentation selector right after an emoji), and combining marks
+// beyond the bound of their character, which would pile up over the lines around it.
+class EscapeRule {
+public:
+    bool escapes(char32_t c)
+    {
+        if (breaksOrHides(c)) {
+            const bool kept = emojiBefore_ && isPresentationSelector(c);
+            emojiBefore_ = false;
+            if (!kept)
+                marks_.restart(); // a mark after the escape sits on its last letter
+            return !kept;
+        }
+        const auto kind = marks_.next(c);
+        emojiBefore_ = kind == MarkBound::Kind::character && u_hasBinaryProperty(UChar32(c), UCHAR_EMOJI);
+        return kind == MarkBound::Kind::excessMark;
+    }
+    // A byte that is not UTF-8, written as its escape.
+    void escapedByte()
+    {
+        emojiBefore_ = false;
+        marks_.restart();
+    }
+
+private:
+    MarkBound marks_;
+    bool emojiBefore_ = false;
+};
 
 // The code point of the UTF-8 sequence at the start of `text` and its length, or nothing
 // when the bytes there are not well-formed (overlong, surrogate, out of range, cut short).
@@ -59,18 +100,21 @@ void appendByteEscape(std::string& out, unsigned char b)
     out.push_back(hexDigits[b & 0xf]);
 }
 
+// \uXXXX, or \UXXXXXXXX past the Basic Multilingual Plane (a tag character, say).
 void appendCodePointEscape(std::string& out, char32_t c)
 {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
+    const bool wide = c > 0xFFFF;
+    out += wide ? "\\U" : "\\u";
+    for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4)
         out.push_back(hexDigits[(c >> shift) & 0xf]);
 }
 
 bool needsEscaping(std::string_view text)
 {
+    EscapeRule rule;
     for (std::size_t i = 0; i < text.size();) {
         auto decoded = decodeUTF8(text.substr(i));
-        if (!decoded || isHostile(decoded->first))
+        if (!decoded || rule.escapes(decoded->first))
             return true;
         i += decoded->second;
     }
@@ -98,21 +142,24 @@ std::string peerText(std::string_view text, std::size_t limit)
 }
 
 // Lines carry texts from the network (device names, request paths): a control character in
-// them must not start a new line or drive the terminal, so it is written escaped. Bytes
-// that are not UTF-8 are escaped one by one, so a lone 0x9B cannot act as a CSI either.
+// them must not start a new line or drive the terminal, and an invisible one must not hide
+// what the line says, so each is written escaped. Bytes that are not UTF-8 are escaped one by
+// one, so a lone 0x9B cannot act as a CSI either.
 std::string escapedLine(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
+    EscapeRule rule;
     for (std::size_t i = 0; i < text.size();) {
         auto decoded = decodeUTF8(text.substr(i));
         if (!decoded) {
             appendByteEscape(out, static_cast<unsigned char>(text[i]));
+            rule.escapedByte();
             ++i;
             continue;
         }
         auto [c, length] = *decoded;
-        if (!isHostile(c))
+        if (!rule.escapes(c))
             out.append(text.substr(i, length));
         else if (c == '\n')
             out += "\\n";

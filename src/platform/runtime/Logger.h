@@ -34,10 +34,12 @@ private:
     std::mutex mutex_;
 };
 
-// The text with every control character (a line break included), every line separator,
-// bidirectional control and invisible mark written as an escape (\n, \x1b, \u0085, \u202e,
-// \u200b), and
-// every byte that is not part of well-formed UTF-8 as \xNN.
+// The text with every control character (a line break included), every line or paragraph
+// separator and every invisible character (default-ignorable or format: bidirectional
+// controls, zero-width spaces and joiners, variation selectors, tag characters) written as an
+// escape (\n, \x1b, \u0085, \u202e, \u200d, \U000e0041), but one presentation selector right
+// after an emoji ("⚠️"); the combining marks of one character beyond maximumMarksPerCharacter
+// escaped as well (\u0301); and every byte that is not part of well-formed UTF-8 as \xNN.
 std::string escapedLine(std::string_view text);
 
 // Writes to standard output and flushes after every line.
