@@ -179,9 +179,17 @@ void AvahiDnsSdBrowser::Core::open(AvahiClient* client)
         return;
     browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
         withoutFinalDot(serviceType_).c_str(), nullptr, AvahiLookupFlags(0), &Core::onBrowse, this);
-    if (!browser_)
-        return fail(avahi_strerror(avahi_client_errno(client)));
-    connectFailures_ = 0;
+    if (browser_) {
+        connectFailures_ = 0;
+        return;
+    }
+    const int error = avahi_client_errno(client);
+    if (error != AVAHI_ERR_DISCONNECTED && error != AVAHI_ERR_NO_DAEMON && error != AVAHI_ERR_DBUS_ERROR)
+        return fail(avahi_strerror(error));
+    // The daemon went away again before it answered (a restart in steps): the client hears of
+    // it later, if at all, so this browser stops listening to that one and connects anew.
+    loop_.removeListener(this);
+    lose(avahi_strerror(error));
 }
 
 void AvahiDnsSdBrowser::Core::clientRunning()
