@@ -227,11 +227,11 @@ void AvahiDnsSdBrowser::Core::lose(const std::string& error)
     reconnectSoon();
 }
 
-// A new client waits for the daemon by itself (it watches the daemon's name on the bus), so a
-// client that is running again is tried at once. Only one that cannot be made (no bus) or
-// fails before it ran is tried again after a pause, so that nothing spins while the bus is
-// away. Not from inside the failure: the failed client is freed after its listeners are told.
-// The loop drops deferred work when it ends, so a loop that is ending never connects again.
+// A new client waits for the daemon by itself (it watches the daemon's name on the bus), so
+// after a client that ran, the next one is made at once. Only after a client that could not
+// be made (no bus) or failed before it ran is there a pause, so that nothing spins while the
+// bus is away. Never from inside the failure: the failed client is freed after its listeners
+// are told. The loop drops deferred work when it ends, so an ending loop never connects again.
 void AvahiDnsSdBrowser::Core::reconnectSoon()
 {
     const auto& delays = options_.reconnectDelays;
