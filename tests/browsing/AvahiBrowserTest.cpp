@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -95,6 +96,8 @@ public:
                     found.push_back(&c);
         return found;
     }
+    std::size_t stateCount() const { return states_.size(); }
+    bool lastStateIs(BrowserState::Kind kind) const { return !states_.empty() && states_.back().kind == kind; }
     bool hasState(BrowserState::Kind kind) const
     {
         return std::any_of(states_.begin(), states_.end(), [&](const auto& s) { return s.kind == kind; });
@@ -393,12 +396,23 @@ TEST_F(AvahiBrowsing, ResolveOfMissingServiceEndsWhenCancelled)
     }
 }
 
-// Last in this file: it stops and restarts the host's daemon.
-TEST_F(AvahiBrowsing, DaemonLossIsOneFailedStateAndANewBrowserConnectsAgain)
+// Last in this file: it stops and restarts the host's daemon, as a package upgrade does.
+// The browser waits for the new daemon with the old results, then takes what the new daemon
+// has: the instance withdrawn meanwhile is removed, one published after is added, and the one
+// that stayed is left alone.
+TEST_F(AvahiBrowsing, LostDaemonIsWaitedOutAndTheNewDaemonsResultsReplaceTheOld)
 {
+    DevicePublisher publisher;
+    const auto kept = uniqueName("Kept");
+    const auto leaving = uniqueName("Leaving");
+    const auto arriving = uniqueName("Arriving");
+    publisher.publish(kept, "_oca._tcp", 50128, { "model=QYRA-8" });
+    publisher.publish(leaving, "_oca._tcp", 50128, { "model=QYRA-8" });
     Recorder recorder;
     auto browser = startBrowser(recorder);
-    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
+    ASSERT_TRUE(recorder.waitFor([&](const Recorder& r) {
+        return r.hasState(BrowserState::Kind::ready) && r.lastResultCount(kept) == 1 && r.lastResultCount(leaving) == 1;
+    }));
     // A lookup the daemon took on and never answers ends with the daemon, not at its caller's
     // bound; one asked of no daemon ends at once.
     testsupport::TestRuntime rt;
@@ -440,40 +454,60 @@ TEST_F(AvahiBrowsing, DaemonLossIsOneFailedStateAndANewBrowserConnectsAgain)
     auto refusedTask = lookUp(refused);
     ASSERT_TRUE(rt.runUntil([&] { return refused.ended; }, 5s));
     EXPECT_EQ(refused.error, "Daemon not running");
-    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::failed); }));
-    std::this_thread::sleep_for(500ms);
-    auto states = recorder.states();
-    ASSERT_EQ(states.size(), 2u);
-    EXPECT_EQ(states[1].kind, BrowserState::Kind::failed);
-    EXPECT_EQ(states[1].errorDescription, "Daemon connection failed");
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.stateCount() >= 2; }));
+    publisher.withdraw(leaving);
 
-    // A browser started now waits for a daemon and browses once one is there.
+    // A browser started now waits for a daemon as well.
     Recorder whileDown;
     auto early = startBrowser(whileDown);
     ASSERT_TRUE(whileDown.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::waiting); }));
     EXPECT_EQ(whileDown.states().front().errorDescription, "Daemon not running");
-    EXPECT_FALSE(whileDown.waitFor(
-        [](const Recorder& r) {
-            return r.hasState(BrowserState::Kind::ready) || r.hasState(BrowserState::Kind::failed);
-        },
-        500ms));
+    const auto outOfWaiting = [](const Recorder& r) { return !r.lastStateIs(BrowserState::Kind::waiting); };
+    EXPECT_FALSE(whileDown.waitFor(outOfWaiting, 500ms));
+    EXPECT_FALSE(recorder.waitFor(outOfWaiting, 10ms));
+    const auto lostStates = recorder.states();
+    ASSERT_EQ(lostStates.size(), 2u);
+    EXPECT_EQ(lostStates[1].kind, BrowserState::Kind::waiting);
+    EXPECT_EQ(lostStates[1].errorDescription, "Daemon connection failed");
+    EXPECT_TRUE(recorder.changesOf(leaving, BrowseChange::Kind::removed).empty())
+        << "no daemon has said yet that it left";
 
     TestNetwork::startHostAvahi();
-    ASSERT_TRUE(whileDown.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
-    Recorder after;
-    auto again = startBrowser(after);
-    ASSERT_TRUE(after.waitFor([](const Recorder& r) { return r.hasState(BrowserState::Kind::ready); }));
-    DevicePublisher publisher;
-    const auto name = uniqueName("Back");
-    publisher.publish(name, "_oca._tcp", 50128, { "model=QYRA-8" });
-    EXPECT_TRUE(
-        after.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::added).empty(); }));
-    EXPECT_TRUE(
-        whileDown.waitFor([&](const Recorder& r) { return !r.changesOf(name, BrowseChange::Kind::added).empty(); }));
-    const auto waited = whileDown.states();
-    ASSERT_EQ(waited.size(), 2u);
-    EXPECT_EQ(waited[0].kind, BrowserState::Kind::waiting);
-    EXPECT_EQ(waited[1].kind, BrowserState::Kind::ready);
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.stateCount() >= 3; }));
+    publisher.publish(arriving, "_oca._tcp", 50128, { "model=QYRA-8" });
+    ASSERT_TRUE(recorder.waitFor([&](const Recorder& r) {
+        return !r.changesOf(arriving, BrowseChange::Kind::added).empty()
+            && !r.changesOf(leaving, BrowseChange::Kind::removed).empty();
+    }));
+    EXPECT_TRUE(whileDown.waitFor([&](const Recorder& r) {
+        return r.hasState(BrowserState::Kind::ready) && !r.changesOf(arriving, BrowseChange::Kind::added).empty();
+    }));
+
+    const auto states = recorder.states();
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[2].kind, BrowserState::Kind::ready);
+    // The leaving one is removed once the new daemon has told what it had at its start.
+    const auto deliveries = recorder.deliveries();
+    const auto readyAgainAt = recorder.deliveriesAtState()[2];
+    std::size_t removedIn = deliveries.size();
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+        if (!named({ deliveries[i] }, leaving, BrowseChange::Kind::removed).empty())
+            removedIn = i;
+    }
+    EXPECT_LT(removedIn, readyAgainAt) << "the instance left was still listed when the new daemon was ready";
+    EXPECT_GE(removedIn, recorder.deliveriesAtState()[1]);
+    EXPECT_EQ(named(deliveries, leaving, BrowseChange::Kind::removed).size(), 1u);
+    EXPECT_TRUE(named(deliveries, kept, BrowseChange::Kind::removed).empty()) << "the instance that stayed went";
+    EXPECT_EQ(named(deliveries, kept, BrowseChange::Kind::added).size(), 1u);
+    EXPECT_EQ(named(deliveries, arriving, BrowseChange::Kind::added).size(), 1u);
+    std::vector<std::string> listed;
+    for (const auto& result : deliveries.back().results)
+        listed.push_back(result.endpoint.asService()->name);
+    std::sort(listed.begin(), listed.end());
+    auto expected = std::vector { kept, arriving };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_FALSE(whileDown.hasState(BrowserState::Kind::failed));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// Discovery while the host's avahi-daemon is missing, frozen or short of objects: the registry
-// with its real parts on the private mDNS test network. Each test puts the daemon back as the
-// network made it.
+// Discovery while the host's avahi-daemon is missing, restarted, frozen or short of objects:
+// the registry with its real parts on the private mDNS test network. Each test puts the daemon
+// back as the network made it.
 #include "TestNetwork.h"
 #include "TestnetRegistry.h"
 #include "platform/dnssd/AvahiDaemonObjects.h"
@@ -159,6 +159,53 @@ TEST_F(DaemonTrouble, BrowsersWaitForADaemonThatIsNotRunningYet)
     publisher.publish(name, "_oca._tcp", device.port(), { "model=QYRA-8" });
     ASSERT_TRUE(probedWith(tcpId(name), DeviceProbeStatus::Kind::success));
     EXPECT_EQ(log.count("⏳ Browser [_oca._tcp.]: Waiting - Daemon not running"), 1u);
+}
+
+// A restart of the daemon (a package upgrade) while devices are listed: each browser waits
+// for the new daemon by itself and then lists what that daemon has. The device withdrawn
+// during the outage goes with all its probe data, the one published after it is found and
+// probed, and the one that stayed keeps its entry and its name.
+TEST_F(DaemonTrouble, BrowsingResumesAfterADaemonRestartWithWhatTheNewDaemonHas)
+{
+    DeviceSide device(named("Through The Upgrade"));
+    DevicePublisher publisher;
+    makeRegistry();
+    registry->startDiscovery();
+    ASSERT_TRUE(sawReady());
+    const auto kept = uniqueName("Kept Amp");
+    const auto leaving = uniqueName("Leaving Amp");
+    const auto arriving = uniqueName("Arriving Amp");
+    publisher.publish(kept, "_oca._tcp", device.port(), { "model=QYRA-8" });
+    publisher.publish(leaving, "_oca._tcp", device.port(), { "model=QYRA-8" });
+    ASSERT_TRUE(probedWith(tcpId(kept), DeviceProbeStatus::Kind::success));
+    ASSERT_TRUE(probedWith(tcpId(leaving), DeviceProbeStatus::Kind::success));
+
+    reconfigured = true; // the daemon is started again however the test ends
+    TestNetwork::stopHostAvahi();
+    ASSERT_TRUE(rt.runUntil([&] {
+        return log.contains("⏳ Browser [_oca._tcp.]: Waiting - Daemon connection failed")
+            && log.contains("⏳ Browser [_oca._udp.]: Waiting - Daemon connection failed");
+    }));
+    publisher.withdraw(leaving);
+    log.clear();
+    TestNetwork::startHostAvahi();
+    ASSERT_TRUE(sawReady());
+    publisher.publish(arriving, "_oca._tcp", device.port(), { "model=QYRA-8" });
+
+    ASSERT_TRUE(rt.runUntil([&] { return log.contains("➖ Lost device: " + tcpId(leaving) + " (_oca._tcp.)"); }));
+    ASSERT_TRUE(probedWith(tcpId(arriving), DeviceProbeStatus::Kind::success));
+    EXPECT_EQ(registry->deviceNames().at(tcpId(arriving)), "Through The Upgrade");
+    EXPECT_FALSE(registry->tcpDevices().contains(tcpId(leaving)));
+    EXPECT_FALSE(registry->deviceNames().contains(tcpId(leaving)));
+    EXPECT_FALSE(registry->deviceProbeStatuses().contains(tcpId(leaving)));
+    EXPECT_TRUE(registry->tcpDevices().contains(tcpId(kept)));
+    EXPECT_EQ(registry->deviceNames().at(tcpId(kept)), "Through The Upgrade");
+    EXPECT_EQ(registry->deviceProbeStatuses().at(tcpId(kept)).kind(), DeviceProbeStatus::Kind::success);
+    EXPECT_FALSE(log.contains("➖ Lost device: " + tcpId(kept) + " (_oca._tcp.)"));
+    EXPECT_FALSE(log.contains(found(kept))) << "the device that stayed was listed anew";
+    EXPECT_TRUE(registry->isDiscovering());
+    for (const auto& line : log.lines())
+        EXPECT_FALSE(line.starts_with("❌ Browser")) << line;
 }
 
 // A client of the daemon holds three objects here: the browsers spread their TXT followers

@@ -164,24 +164,4 @@ TEST_F(DiscoveryOnTestNetwork, DeviceAnnouncingLoopbackIsNeverConnectedTo)
     EXPECT_FALSE(registry->deviceNames().contains(tcpId(name)));
 }
 
-// Last in this file: it stops the host's daemon (and starts it again for whatever follows).
-TEST_F(DiscoveryOnTestNetwork, LostDaemonIsOneFailedLinePerBrowser)
-{
-    startAndWaitUntilReady();
-    TestNetwork::stopHostAvahi();
-    const std::string failed = "❌ Browser [_oca._tcp.]: Failed - Daemon connection failed";
-    const bool sawFailure = rt.runUntil([&] { return log.contains(failed); }, 10s);
-    rt.runFor(1s);
-    TestNetwork::startHostAvahi();
-    ASSERT_TRUE(sawFailure);
-    EXPECT_EQ(log.count(failed), 1u);
-    EXPECT_EQ(log.count("❌ Browser [_oca._udp.]: Failed - Daemon connection failed"), 1u);
-    EXPECT_TRUE(registry->isDiscovering()) << "a failed browser is only reported";
-
-    // A restart makes new browsers, which connect to the daemon again.
-    log.clear();
-    registry->restartDiscovery();
-    EXPECT_TRUE(rt.runUntil([&] { return log.contains("✅ Browser [_oca._tcp.]: Ready - actively discovering"); }, 10s));
-}
-
 } // namespace

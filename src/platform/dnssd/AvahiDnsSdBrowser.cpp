@@ -62,6 +62,8 @@ public:
     {
         if (options_.txtRetryDelays.empty())
             options_.txtRetryDelays.push_back(std::chrono::seconds(1));
+        if (options_.reconnectDelays.empty())
+            options_.reconnectDelays.push_back(std::chrono::seconds(1));
     }
 
     // Any thread.
@@ -100,7 +102,7 @@ private:
     };
     struct Instance {
         Key key;
-        std::vector<Copy> copies;
+        std::vector<Copy> copies; // none: a result of a daemon that went away, not seen again yet
         std::unique_ptr<AvahiTxtFollower> follower;
         std::optional<BrowseResult> shown; // what the handler was last told
     };
@@ -111,6 +113,10 @@ private:
     void open(AvahiClient* client);
     void clientRunning() override;
     void clientFailed(const std::string& error) override;
+    void lose(const std::string& error);
+    void reconnectSoon();
+    void reconnect();
+    void forgetUnseen();
     void copyAdded(const Key& key, Copy copy);
     void copyRemoved(const Key& key, Copy copy);
     static Copy probedCopy(const Instance& instance);
@@ -138,7 +144,8 @@ private:
     // Poll thread only.
     bool started_ = false;
     bool ended_ = false; // stopped or failed: nothing starts again
-    bool readyReported_ = false;
+    bool readyReported_ = false; // of the daemon browsed now
+    std::size_t connectFailures_ = 0; // clients in a row that could not be made or never ran
     AvahiServiceBrowser* browser_ = nullptr;
     AvahiTxtConnections txtConnections_;
     std::map<Key, std::unique_ptr<Instance>> instances_;
@@ -164,10 +171,25 @@ void AvahiDnsSdBrowser::Core::start()
 
 void AvahiDnsSdBrowser::Core::open(AvahiClient* client)
 {
+    // A daemon that has just started registers its host name while its interfaces come up: a
+    // browser made then says it has told everything before it has asked the network, and the
+    // results of the daemon before would be removed for nothing. It is made once the daemon
+    // runs (the loop tells of that state as well).
+    if (avahi_client_get_state(client) == AVAHI_CLIENT_S_REGISTERING)
+        return;
     browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
         withoutFinalDot(serviceType_).c_str(), nullptr, AvahiLookupFlags(0), &Core::onBrowse, this);
-    if (!browser_)
-        return fail(avahi_strerror(avahi_client_errno(client)));
+    if (browser_) {
+        connectFailures_ = 0;
+        return;
+    }
+    const int error = avahi_client_errno(client);
+    if (error != AVAHI_ERR_DISCONNECTED && error != AVAHI_ERR_NO_DAEMON && error != AVAHI_ERR_DBUS_ERROR)
+        return fail(avahi_strerror(error));
+    // The daemon went away again before it answered (a restart in steps): the client hears of
+    // it later, if at all, so this browser stops listening to that one and connects anew.
+    loop_.removeListener(this);
+    lose(avahi_strerror(error));
 }
 
 void AvahiDnsSdBrowser::Core::clientRunning()
@@ -183,7 +205,73 @@ void AvahiDnsSdBrowser::Core::clientRunning()
 
 void AvahiDnsSdBrowser::Core::clientFailed(const std::string& error)
 {
-    fail(error);
+    lose(error);
+}
+
+// The daemon went away (a restart, a package upgrade) and took Avahi's browser and the
+// followers with it. The results stay as they are until a daemon is back and has said what it
+// has: what it does not have then has left meanwhile.
+void AvahiDnsSdBrowser::Core::lose(const std::string& error)
+{
+    if (ended_)
+        return;
+    if (browser_)
+        avahi_service_browser_free(browser_);
+    browser_ = nullptr;
+    for (auto& [key, instance] : instances_) {
+        instance->follower->stop();
+        instance->copies.clear();
+    }
+    readyReported_ = false;
+    report({ BrowserState::Kind::waiting, error });
+    reconnectSoon();
+}
+
+// A new client waits for the daemon by itself (it watches the daemon's name on the bus), so
+// after a client that ran, the next one is made at once. Only after a client that could not
+// be made (no bus) or failed before it ran is there a pause, so that nothing spins while the
+// bus is away. Never from inside the failure: the failed client is freed after its listeners
+// are told. The loop drops deferred work when it ends, so an ending loop never connects again.
+void AvahiDnsSdBrowser::Core::reconnectSoon()
+{
+    const auto& delays = options_.reconnectDelays;
+    const auto delay = connectFailures_ == 0 ? std::chrono::milliseconds(0)
+                                             : delays[std::min(connectFailures_ - 1, delays.size() - 1)];
+    ++connectFailures_;
+    loop_.defer(
+        this,
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->reconnect();
+        },
+        delay);
+}
+
+void AvahiDnsSdBrowser::Core::reconnect()
+{
+    if (ended_ || browser_)
+        return;
+    std::string error;
+    AvahiClient* client = loop_.client(channel_, error);
+    if (!client)
+        return reconnectSoon();
+    loop_.addListener(channel_, this);
+    if (AvahiClientLoop::isRunning(client))
+        open(client);
+}
+
+// What the daemon browsed now has reported everything it knew at the start: the results of the
+// daemon before it that it does not know are gone.
+void AvahiDnsSdBrowser::Core::forgetUnseen()
+{
+    std::erase_if(instances_, [this](const auto& entry) {
+        const auto& instance = *entry.second;
+        if (!instance.copies.empty())
+            return false;
+        if (instance.shown)
+            queueChange({ BrowseChange::Kind::removed, *instance.shown, std::nullopt });
+        return true;
+    });
 }
 
 void AvahiDnsSdBrowser::Core::stop()
@@ -207,6 +295,7 @@ void AvahiDnsSdBrowser::Core::onBrowse(AvahiServiceBrowser* avahiBrowser, AvahiI
     case AVAHI_BROWSER_ALL_FOR_NOW:
         if (!core->readyReported_) {
             core->readyReported_ = true;
+            core->forgetUnseen();
             core->report({ BrowserState::Kind::ready, {} });
         }
         return;

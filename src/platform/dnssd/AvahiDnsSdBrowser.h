@@ -25,6 +25,11 @@ struct AvahiBrowserOptions {
     // daemon's object limit, a lost lookup); the last one repeats while the instance is there.
     std::vector<std::chrono::milliseconds> txtRetryDelays { std::chrono::seconds(1), std::chrono::seconds(2),
         std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30) };
+    // The pauses before a connection to the daemon is tried again when none could be made (no
+    // system bus) or one failed before the daemon ever answered it; the last one repeats. A
+    // connection that was running is made anew at once: it waits for the daemon by itself.
+    std::vector<std::chrono::milliseconds> reconnectDelays { std::chrono::seconds(1), std::chrono::seconds(2),
+        std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30) };
 };
 
 // A DNS-SD browser for one service type over Avahi. Avahi reports one copy of an instance per
@@ -43,7 +48,10 @@ struct AvahiBrowserOptions {
 //
 // The states tell what the daemon says: `waiting` while no daemon runs yet (browsing starts
 // when one appears), `ready` once the daemon has reported everything it knew at the start,
-// `failed` with Avahi's text when browsing is refused or the daemon connection is lost.
+// `failed` with Avahi's text when browsing is refused. A daemon that goes away while browsing
+// (a restart, a package upgrade) is `waiting` again, with Avahi's text: the results stay until
+// a daemon is back, browsing resumes by itself, and once that daemon is `ready` the results it
+// did not report are `removed`.
 //
 // All Avahi work happens on the loop's poll thread; the methods only hand requests over.
 class AvahiDnsSdBrowser final : public ServiceBrowser {
