@@ -119,6 +119,8 @@ public:
         // to make room, the longest-waiting first. Connections being answered are never
         // touched.
         std::size_t maxConnections = 256;
+        // Also bounds every line of a chunked body (size and extensions) and its trailer,
+        // and what is read ahead of a request being answered.
         std::size_t headerLimit = 16 * 1024;
         // No route reads a body: a small one is taken and dropped, a larger one gets 413.
         std::size_t bodyLimit = 16 * 1024;

@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 HttpServer::Session::Session(std::shared_ptr<HttpServer> server, tcp::socket socket)
     : server_(std::move(server))
     , stream_(std::move(socket))
+    // What is read ahead of the parser is a header's worth: an unfinished header, chunk
+    // line or trailer, or the pipelined requests behind the one being answered, never more.
+    , buffer_(server_->options_.headerLimit)
     , wake_(stream_.get_executor())
 {
 }
@@ -64,12 +67,16 @@ void HttpServer::Session::shutdown()
 
 namespace {
 
-std::optional<unsigned> statusForReadError(const boost::system::error_code& ec)
+std::optional<unsigned> statusForReadError(const boost::system::error_code& ec, bool headerDone)
 {
     if (ec == http::error::header_limit)
         return 431;
-    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
+    if (ec == http::error::body_limit)
         return 413;
+    // The read buffer holds a header's worth: in the header that is a header too large; in
+    // the body only a chunk line or a trailer longer than a header line can fill it.
+    if (ec == http::error::buffer_overflow)
+        return headerDone ? 400 : 431;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message)
         return std::nullopt;
     if (ec.category() == http::make_error_code(http::error::bad_target).category())
@@ -179,7 +186,7 @@ awaitable<void> HttpServer::Session::run()
         }
         waitingSince_ = 0;
         if (readError) {
-            if (auto status = statusForReadError(readError); status && parser.got_some())
+            if (auto status = statusForReadError(readError, parser.is_header_done()); status && parser.got_some())
                 co_await write(HttpResponse::make(*status), false, false);
             shutdown();
             co_return;
@@ -222,11 +229,11 @@ awaitable<void> HttpServer::Session::run()
 // its answer. Bytes of a pipelined next request are kept.
 void HttpServer::Session::watchClient()
 {
-    if (closed_ || handlerDone_ || watchEnded_ || clientHalfClosed_ || buffer_.size() >= server_->options_.headerLimit)
+    if (closed_ || handlerDone_ || watchEnded_ || clientHalfClosed_ || buffer_.size() >= buffer_.max_size())
         return;
     watching_ = true;
-    stream_.socket().async_read_some(
-        buffer_.prepare(2048), [self = shared_from_this()](boost::system::error_code ec, std::size_t bytes) {
+    stream_.socket().async_read_some(buffer_.prepare(std::min<std::size_t>(2048, buffer_.max_size() - buffer_.size())),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t bytes) {
             self->watching_ = false;
             if (!ec) {
                 self->buffer_.commit(bytes);
