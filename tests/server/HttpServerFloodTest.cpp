@@ -1,7 +1,7 @@
-// A flood of clients that each send half a header and wait, or a header and then a body a
-// byte a second, against a server whose process has a desktop's open-file limit: ordinary
-// requests keep being answered at once, and the server never holds more connections than its
-// limit.
+// A flood of clients that each send half a header and wait, a header and then a body a byte
+// a second, or a long pipeline of requests whose answers they never read, against a server
+// whose process has a desktop's open-file limit: ordinary requests keep being answered at
+// once, and the server never holds more connections than its limit.
 
 #include "platform/http/HttpServer.h"
 #include "platform/runtime/Task.h"
@@ -143,14 +143,23 @@ TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBoun
     platform::spawnTask(rt.main(), server->run(), [&](std::exception_ptr) { ended = true; });
     ASSERT_TRUE(rt.runUntil([&] { return server->boundPort() != 0 || ended; }, 5s));
     const auto port = server->boundPort();
-    bool added = false;
+    // The page the slow clients ask for is as large as a page: a client that does not read
+    // its answers soon leaves its connection waiting to write.
+    int added = 0;
+    platform::spawnTask(rt.main(),
+        server->addRoute("/index.html",
+            [](platform::HttpRequest) -> asio::awaitable<platform::HttpResponse> {
+                co_return platform::HttpResponse::make(200, {}, std::string(16 * 1024, 'p'));
+            }),
+        [&](std::exception_ptr) { ++added; });
+    ASSERT_TRUE(rt.runUntil([&] { return added == 1; }, 5s));
     platform::spawnTask(rt.main(),
         server->addRoute("*",
             [](platform::HttpRequest) -> asio::awaitable<platform::HttpResponse> {
                 co_return platform::HttpResponse::make(200, {}, "ok");
             }),
-        [&](std::exception_ptr) { added = true; });
-    ASSERT_TRUE(rt.runUntil([&] { return added; }, 5s));
+        [&](std::exception_ptr) { ++added; });
+    ASSERT_TRUE(rt.runUntil([&] { return added == 2; }, 5s));
 
     struct Outcome {
         int answered = 0;
@@ -214,7 +223,7 @@ TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBoun
         std::chrono::duration<double, std::milli>(outcome.slowest).count());
 }
 
-INSTANTIATE_TEST_SUITE_P(SlowHeadersAndSlowBodies, ServerUnderFlood, ::testing::Values("header", "body"),
+INSTANTIATE_TEST_SUITE_P(SlowHeadersBodiesAndReaders, ServerUnderFlood, ::testing::Values("header", "body", "pipeline"),
     [](const auto& info) { return std::string(info.param); });
 
 } // namespace

@@ -325,7 +325,12 @@ awaitable<void> HttpServer::Session::write(const HttpResponse& response, bool ke
     if (!headOnly)
         message.body() = beast::span<const char>(bytes.data(), bytes.size());
     stream_.expires_after(server_->options_.requestTimeout);
+    // While the answer goes out the connection waits for its client as much as while the
+    // request comes in: one whose client does not read (a pipeline never taken) may be closed
+    // to make room. An answer to a client that reads is out before anyone looks.
+    waitingSince_ = std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1);
     auto [writeError, written] = co_await http::async_write(stream_, message, asio::as_tuple(use_awaitable));
+    waitingSince_ = 0;
     if (writeError)
         closed_ = true;
 }
