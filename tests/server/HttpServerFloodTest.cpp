@@ -119,7 +119,12 @@ constexpr auto answerBound = 3s;
 constexpr auto answerBound = 1s;
 #endif
 
-class ServerUnderFlood : public ::testing::TestWithParam<const char*> { };
+struct Flood {
+    const char* mode; // as the slow clients' process takes it
+    int clients;
+};
+
+class ServerUnderFlood : public ::testing::TestWithParam<Flood> { };
 
 TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBounded)
 {
@@ -172,7 +177,7 @@ TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBoun
         rt,
         [&] {
             Outcome o;
-            SlowClients flood(port, 1100, GetParam());
+            SlowClients flood(port, GetParam().clients, GetParam().mode);
             if (!flood.started()) {
                 o.failures.push_back("slow clients not started");
                 return o;
@@ -203,7 +208,7 @@ TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBoun
         },
         40s);
 
-    EXPECT_EQ(outcome.heldBySlowClients, 1100) << "the kernel queues what the server does not take";
+    EXPECT_EQ(outcome.heldBySlowClients, GetParam().clients) << "the kernel queues what the server does not take";
     EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.size() << " failed, first: " << outcome.failures.front();
     EXPECT_GE(outcome.answered, 10);
     EXPECT_LT(outcome.slowest, answerBound);
@@ -219,11 +224,14 @@ TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBoun
     platform::spawnTask(rt.main(), server->stop(), [&](std::exception_ptr) { stopped = true; });
     ASSERT_TRUE(rt.runUntil([&] { return stopped && ended; }, 5s));
     rt.runUntil([&] { return server.use_count() == 1; }, 5s);
-    std::printf("[ figures  ] %s flood: %d ordinary requests answered, slowest %.1f ms\n", GetParam(), outcome.answered,
-        std::chrono::duration<double, std::milli>(outcome.slowest).count());
+    std::printf("[ figures  ] %d %s clients: %d ordinary requests answered, slowest %.1f ms\n", GetParam().clients,
+        GetParam().mode, outcome.answered, std::chrono::duration<double, std::milli>(outcome.slowest).count());
 }
 
-INSTANTIATE_TEST_SUITE_P(SlowHeadersBodiesAndReaders, ServerUnderFlood, ::testing::Values("header", "body", "pipeline"),
-    [](const auto& info) { return std::string(info.param); });
+// More slow senders than the process has descriptors; readers that never read, beside a full
+// server, each holding a connection whose answers pile up.
+INSTANTIATE_TEST_SUITE_P(SlowHeadersBodiesAndReaders, ServerUnderFlood,
+    ::testing::Values(Flood { "header", 1100 }, Flood { "body", 1100 }, Flood { "pipeline", 300 }),
+    [](const auto& info) { return std::string(info.param.mode); });
 
 } // namespace

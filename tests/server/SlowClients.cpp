@@ -64,6 +64,12 @@ int main(int argc, char** argv)
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             break;
+        // A reader that never reads shows as one at once when its window is small, not only
+        // once the kernel's buffers on both sides are full.
+        if (mode == "pipeline") {
+            const int window = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        }
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd);
             continue;
