@@ -758,9 +758,9 @@ Flooded floodUntilClosed(std::uint16_t port, const std::string& prefix, const st
     return result;
 }
 
-// A chunk line (size and extensions) and the trailer are held to a header line's bound: a
-// longer one gets 400 and the connection closes once the server has read a bound's worth,
-// however much more the client would send.
+// A chunk line (size and extensions), the trailer, and a request's chunk extensions together
+// are held to a header's bound: a longer one gets 400 and the connection closes once the
+// server has read a bound's worth, however much more the client would send.
 TEST_F(Server, ChunkLinesAndTrailersLongerThanAHeaderGet400AndTheConnectionCloses)
 {
     constexpr std::size_t headerLimit = 4096;
@@ -779,6 +779,8 @@ TEST_F(Server, ChunkLinesAndTrailersLongerThanAHeaderGet400AndTheConnectionClose
         { "leading zeros", head, "0" },
         { "trailer", head + "1\r\na\r\n0\r\nX-Trailer: ", "t" },
         { "many trailer fields", head + "0\r\n", "X-T: v\r\n" },
+        // Each line short, their extensions together longer than a header.
+        { "extensions of many chunks", head, "1;" + std::string(1000, 'e') + "\r\na\r\n" },
     };
     constexpr std::size_t offered = 8 * 1024 * 1024;
     for (const auto& c : cases) {

@@ -149,9 +149,20 @@ awaitable<void> HttpServer::Session::run()
     auto self = shared_from_this();
     const auto& options = server_->options_;
     for (;;) {
+        // Each chunk line is bounded by the read buffer; the extensions of all of a request's
+        // chunks together count as one more header, so that many short chunks cannot carry
+        // more of them than one long line.
+        std::size_t extensionBytes = 0;
+        auto countExtensions = [&extensionBytes, limit = options.headerLimit](
+                                   std::uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
+            extensionBytes += extensions.size();
+            if (extensionBytes > limit)
+                ec = http::error::bad_chunk_extension;
+        };
         http::request_parser<http::string_body> parser;
         parser.header_limit(std::uint32_t(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
         parser.body_limit(options.bodyLimit);
+        parser.on_chunk_header(countExtensions);
         // The header must come within its own limit, the whole request within the request
         // limit; the wait for a kept-alive connection's next request counts as header time.
         const auto began = Clock::now();
