@@ -67,6 +67,8 @@ void HttpServer::Session::shutdown()
 
 namespace {
 
+constexpr auto firstRequestGrace = std::chrono::milliseconds(50);
+
 std::optional<unsigned> statusForReadError(const boost::system::error_code& ec, bool headerDone)
 {
     if (ec == http::error::header_limit)
@@ -148,6 +150,7 @@ awaitable<void> HttpServer::Session::run()
 {
     auto self = shared_from_this();
     const auto& options = server_->options_;
+    bool firstRequest = true;
     for (;;) {
         // Each chunk line is bounded by the read buffer; the extensions of all of a request's
         // chunks together count as one more header, so that many short chunks cannot carry
@@ -166,7 +169,12 @@ awaitable<void> HttpServer::Session::run()
         // The header must come within its own limit, the whole request within the request
         // limit; the wait for a kept-alive connection's next request counts as header time.
         const auto began = Clock::now();
-        waitingSince_ = std::max<Clock::rep>(began.time_since_epoch().count(), 1);
+        // A connection just taken in has its first request on the way (an ordinary client
+        // sends it with the connect): it counts as waiting only a moment later, so that making
+        // room at the full server never closes it for the next one at the door.
+        const auto waitingFrom = firstRequest ? began + firstRequestGrace : began;
+        firstRequest = false;
+        waitingSince_ = std::max<Clock::rep>(waitingFrom.time_since_epoch().count(), 1);
         stream_.expires_after(std::min(options.headerTimeout, options.requestTimeout));
         auto [headerError, headerBytes]
             = co_await http::async_read_header(stream_, buffer_, parser, asio::as_tuple(use_awaitable));

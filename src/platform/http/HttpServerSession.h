@@ -47,7 +47,8 @@ public:
     void closeIfWaiting();
 
     // When the connection began to wait for its client: for its next request, or to take the
-    // answer being written; 0 while a request is being answered.
+    // answer being written; 0 while a request is being answered. Later than now for a
+    // connection just taken in.
     Clock::rep waitingSince() const noexcept { return waitingSince_.load(); }
 
 private:
