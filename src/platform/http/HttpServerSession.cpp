@@ -67,7 +67,7 @@ void HttpServer::Session::shutdown()
 
 namespace {
 
-constexpr auto firstRequestGrace = std::chrono::milliseconds(50);
+constexpr auto firstRequestGrace = std::chrono::milliseconds(20);
 
 std::optional<unsigned> statusForReadError(const boost::system::error_code& ec, bool headerDone)
 {
