@@ -171,7 +171,7 @@ awaitable<void> HttpServer::Session::run()
         const auto began = Clock::now();
         // A connection just taken in has its first request on the way (an ordinary client
         // sends it with the connect): it counts as waiting only a moment later, so that making
-        // room at the full server never closes it for the next one at the door.
+        // room at the full server does not close it for the next one at the door.
         const auto waitingFrom = firstRequest ? began + firstRequestGrace : began;
         firstRequest = false;
         waitingSince_ = std::max<Clock::rep>(waitingFrom.time_since_epoch().count(), 1);
@@ -346,7 +346,8 @@ awaitable<void> HttpServer::Session::write(const HttpResponse& response, bool ke
     stream_.expires_after(server_->options_.requestTimeout);
     // While the answer goes out the connection waits for its client as much as while the
     // request comes in: one whose client does not read (a pipeline never taken) may be closed
-    // to make room. An answer to a client that reads is out before anyone looks.
+    // to make room. An answer to a client that reads is out at once, and a wait that began
+    // just now is the last to be chosen.
     waitingSince_ = std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1);
     auto [writeError, written] = co_await http::async_write(stream_, message, asio::as_tuple(use_awaitable));
     waitingSince_ = 0;
