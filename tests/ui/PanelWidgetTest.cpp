@@ -151,7 +151,8 @@ TEST_F(PanelWidget, FailedProbeShowsTheFailureMark)
 }
 
 // A row draws its lines itself: it must measure itself again whenever a line comes or goes or
-// a text changes its width, and name itself for assistive technologies by what it shows.
+// a text changes its width, and name itself for assistive technologies by what it shows, the
+// state of its probe included.
 TEST_F(PanelWidget, RowResizesAndRenamesWithItsTexts)
 {
     addManual("amp");
@@ -186,7 +187,7 @@ TEST_F(PanelWidget, RowResizesAndRenamesWithItsTexts)
         g_free(mismatch);
         return text;
     };
-    EXPECT_EQ(nameMismatch("Amp, 10.0.0.5"), "");
+    EXPECT_EQ(nameMismatch("Amp, probing, 10.0.0.5"), "");
 
     struct Change {
         const char* what;
@@ -195,9 +196,14 @@ TEST_F(PanelWidget, RowResizesAndRenamesWithItsTexts)
         const char* name;
     };
     const Change changes[] = {
-        { "an endpoint line appears", [](auto& m) { m.endpointLine = "amp.local"; }, 0, 1, "Amp, 10.0.0.5, amp.local" },
+        { "an endpoint line appears", [](auto& m) { m.endpointLine = "amp.local"; }, 0, 1,
+            "Amp, probing, 10.0.0.5, amp.local" },
         { "a longer title", [](auto& m) { m.title = "Amplifier of the main hall"; }, 1, 0,
-            "Amplifier of the main hall, 10.0.0.5, amp.local" },
+            "Amplifier of the main hall, probing, 10.0.0.5, amp.local" },
+        { "the probe named it", [](auto& m) { m.statusMark = StatusMark::success; }, 0, 0,
+            "Amplifier of the main hall, named, 10.0.0.5, amp.local" },
+        { "the probe failed", [](auto& m) { m.statusMark = StatusMark::failure; }, 0, 0,
+            "Amplifier of the main hall, failed, 10.0.0.5, amp.local" },
         { "the mark is gone, and its room", [](auto& m) { m.statusMark = StatusMark::none; }, -1, 0,
             "Amplifier of the main hall, 10.0.0.5, amp.local" },
         { "the endpoint line goes", [](auto& m) { m.endpointLine.reset(); }, 0, -1,
@@ -652,6 +658,65 @@ TEST_F(PanelWidget, EscapeAndTheCloseButtonCancelTheSheet)
     g_signal_emit_by_name(panel->plusButton().gobj(), "clicked");
     ASSERT_NE(panel->sheet(), nullptr);
     EXPECT_EQ(panel->sheet()->hostField().get_text(), "");
+}
+
+// The buttons show an icon alone: a screen reader reads their names, the pointer shows them.
+TEST_F(PanelWidget, IconButtonsAreNamed)
+{
+    const std::pair<Gtk::Button*, const char*> buttons[] = {
+        { &panel->plusButton(), "Add Device…" },
+        { &panel->minusButton(), "Remove Device" },
+    };
+    for (const auto& [button, name] : buttons) {
+        char* mismatch
+            = gtk_test_accessible_check_property(GTK_ACCESSIBLE(button->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name);
+        EXPECT_EQ(mismatch, nullptr) << name << ": " << mismatch;
+        g_free(mismatch);
+        EXPECT_EQ(button->get_tooltip_text(), name);
+    }
+}
+
+// As in GTK's own lists, Tab enters and leaves the list in one step, at the row focused last,
+// and the arrow keys move from row to row: real keys through the X server.
+TEST_F(PanelWidget, TabEntersAndLeavesTheListInOneStepAndArrowsMoveWithin)
+{
+    char host[32];
+    for (int i = 0; i < 46; ++i) {
+        std::snprintf(host, sizeof host, "host-%02d", i);
+        addManual(host);
+    }
+    settleProbes();
+    ASSERT_NE(shownRow(manualId("host-00")), nullptr);
+    ASSERT_FALSE(panel->minusButton().get_sensitive()); // no selection: not a stop
+    auto focused = [&]() -> std::string {
+        auto* focus = window.get_focus();
+        if (focus == &panel->plusButton())
+            return "plus";
+        if (auto* row = dynamic_cast<appui::DeviceRowButton*>(focus))
+            return row->item() ? row->item()->model().service.id : "an unbound row";
+        return focus ? G_OBJECT_TYPE_NAME(focus->gobj()) : "nothing";
+    };
+    panel->plusButton().grab_focus();
+    ASSERT_EQ(focused(), "plus");
+
+    struct Step {
+        const char* keys;
+        std::string focus;
+    };
+    const Step steps[] = {
+        { "shift+Tab", manualId("host-00") }, // into the list from below: its first row
+        { "Down", manualId("host-01") }, { "Down", manualId("host-02") },
+        { "Tab", "plus" }, // out of the list, past 43 more rows
+        { "shift+Tab", manualId("host-02") }, // back at the row it left
+        { "Up", manualId("host-01") }, { "Tab", "plus" },
+        { "Tab", manualId("host-01") }, // round the window and into the list from above
+        { "shift+Tab", "plus" }, // out of it upwards, round the window again
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(uitest::typeKeys(GTK_WIDGET(window.gobj()), step.keys)) << step.keys;
+        EXPECT_TRUE(uitest::iterateUntil([&] { return focused() == step.focus; }, 3s))
+            << step.keys << " gave " << focused() << ", not " << step.focus;
+    }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
+#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/noselection.h>
 #include <gtkmm/snapshot.h>
 #include <gtkmm/stylecontext.h>
@@ -96,6 +97,39 @@ void styleLabel(Gtk::Label& label, const std::string& text, std::initializer_lis
     label.set_halign(Gtk::Align::START);
     label.set_xalign(0);
     label.set_ellipsize(Pango::EllipsizeMode::END);
+}
+
+// What a mark says, as the row's name tells it; none without a mark.
+const char* probeStateText(StatusMark mark)
+{
+    switch (mark) {
+    case StatusMark::pending:
+        return "probing";
+    case StatusMark::success:
+        return "named";
+    case StatusMark::failure:
+        return "failed";
+    case StatusMark::none:
+        break;
+    }
+    return nullptr;
+}
+
+void setAccessibleLabel(Gtk::Widget& widget, const std::string& text)
+{
+    Glib::Value<Glib::ustring> label;
+    label.init(Glib::Value<Glib::ustring>::value_type());
+    label.set(text);
+    widget.update_property(Gtk::Accessible::Property::LABEL, label);
+}
+
+// A button that shows an icon alone: its name is read out, and shown as its tooltip.
+void makeIconButton(Gtk::Button& button, const char* iconName, const std::string& name)
+{
+    button.set_icon_name(iconName);
+    button.add_css_class("panel-button");
+    button.set_tooltip_text(name);
+    setAccessibleLabel(button, name);
 }
 
 // An open circle, a circle with a check mark, a circle with a cross, in the status's colour:
@@ -219,6 +253,8 @@ DeviceRowContent::DeviceRowContent()
 
 bool DeviceRowContent::setValues(const DeviceRowModel& model)
 {
+    // The mark's state is part of the row's name.
+    bool renamed = model.statusMark != mark_;
     if (model.statusMark != mark_) {
         // Shown or hidden, the mark moves the title; otherwise it is only drawn anew.
         const bool resized = (model.statusMark == StatusMark::none) != (mark_ == StatusMark::none);
@@ -229,7 +265,7 @@ bool DeviceRowContent::setValues(const DeviceRowModel& model)
             queue_draw();
     }
     // Setting an unchanged text still lays the text out and measures the row again.
-    bool resized = false, renamed = false;
+    bool resized = false;
     // What a device sent is drawn as one bounded line, set apart from the rest of the row.
     auto setText = [&resized](std::string& shown, const Glib::RefPtr<Pango::Layout>& layout, const std::string& text,
                        bool fromDevice) {
@@ -255,7 +291,11 @@ bool DeviceRowContent::setValues(const DeviceRowModel& model)
 
 std::string DeviceRowContent::accessibleText() const
 {
-    std::string text = oneLineText(title_) + ", " + oneLineText(address_);
+    // The mark says it to the eye; the name says it to the ear, after the device's name.
+    std::string text = oneLineText(title_);
+    if (const char* state = probeStateText(mark_))
+        text += ", " + localized(state);
+    text += ", " + oneLineText(address_);
     if (endpoint_)
         text += ", " + oneLineText(*endpoint_);
     return text;
@@ -407,12 +447,8 @@ void DeviceRowButton::refresh()
     else
         remove_css_class("selected");
     // Drawn texts do not name the button as labels would: it is named from them here.
-    if (content_.setValues(m)) {
-        Glib::Value<Glib::ustring> name;
-        name.init(Glib::Value<Glib::ustring>::value_type());
-        name.set(content_.accessibleText());
-        update_property(Gtk::Accessible::Property::LABEL, name);
-    }
+    if (content_.setValues(m))
+        setAccessibleLabel(*this, content_.accessibleText());
 }
 
 DiscoveryPanelView::DiscoveryPanelView(std::shared_ptr<discovery::MDNSServiceDiscovery> registry)
@@ -474,16 +510,20 @@ DiscoveryPanelView::DiscoveryPanelView(std::shared_ptr<discovery::MDNSServiceDis
     scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroller_.set_vexpand(true);
     scroller_.set_child(list_);
+    // As in GTK's own lists, Tab enters and leaves the list in one step and the arrow keys
+    // move within it: not one stop per device. The list enters at the row focused last.
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [this](guint keyval, guint, Gdk::ModifierType state) { return leaveListOnTab(keyval, state); }, false);
+    scroller_.add_controller(keys);
     listArea_.append(scroller_);
     append(listArea_);
 
     divider_.add_css_class("panel-divider");
     append(divider_);
 
-    plusButton_.set_icon_name("list-add-symbolic");
-    minusButton_.set_icon_name("list-remove-symbolic");
-    plusButton_.add_css_class("panel-button");
-    minusButton_.add_css_class("panel-button");
+    makeIconButton(plusButton_, "list-add-symbolic", localized("Add Device…"));
+    makeIconButton(minusButton_, "list-remove-symbolic", localized("Remove Device"));
     buttonRow_.append(plusButton_);
     buttonRow_.append(minusButton_);
     append(buttonRow_);
@@ -632,6 +672,21 @@ void DiscoveryPanelView::updateMinusButton(const std::vector<const discovery::Di
         enabled = std::any_of(devices.begin(), devices.end(),
             [&](const auto* service) { return service->id == *selectedDeviceID_ && service->source.asManual(); });
     minusButton_.set_sensitive(enabled);
+}
+
+bool DiscoveryPanelView::leaveListOnTab(guint keyval, Gdk::ModifierType state)
+{
+    const bool tab = keyval == GDK_KEY_Tab || keyval == GDK_KEY_KP_Tab || keyval == GDK_KEY_ISO_Left_Tab;
+    const auto chords = Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK
+        | Gdk::ModifierType::META_MASK;
+    if (!tab || (state & chords) != Gdk::ModifierType {})
+        return false;
+    const bool backward
+        = keyval == GDK_KEY_ISO_Left_Tab || (state & Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType {};
+    // The scrolled window's own way out, which Ctrl+Tab takes: the focus moves on from it
+    // as from a single stop.
+    g_signal_emit_by_name(scroller_.gobj(), "move-focus-out", backward ? GTK_DIR_TAB_BACKWARD : GTK_DIR_TAB_FORWARD);
+    return true;
 }
 
 void DiscoveryPanelView::rowClicked(const DeviceRowButton& row)

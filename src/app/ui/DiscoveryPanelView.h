@@ -4,6 +4,7 @@
 #include "app/ui/DiscoveryPanelViewLogic.h"
 
 #include <chrono>
+#include <gdkmm/enums.h>
 #include <gdkmm/rectangle.h>
 #include <giomm/liststore.h>
 #include <gtkmm/box.h>
@@ -156,6 +157,7 @@ private:
     void updateMinusButton(const std::vector<const discovery::DiscoveredService*>& devices);
     void setShowingAddEntry(bool shown);
     void rowClicked(const DeviceRowButton& row);
+    bool leaveListOnTab(guint keyval, Gdk::ModifierType state);
 
     std::shared_ptr<discovery::MDNSServiceDiscovery> registry_;
     std::optional<std::string> selectedDeviceID_;
