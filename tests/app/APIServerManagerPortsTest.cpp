@@ -2,55 +2,11 @@
 // "ports8080" lock).
 
 #include "app/AppShellFixture.h"
-
-#include <random>
+#include "support/TakenPortRange.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-
-// Every port of 8080...8180 that can be taken, held as another server would hold it (listening
-// on [::], IPv4 mapped in), but one: the only port left for the application.
-class RangeTakenButOnePort {
-public:
-    RangeTakenButOnePort()
-    {
-        for (unsigned port = 8080; port <= 8180; ++port)
-            if (auto acceptor = hold(std::uint16_t(port)))
-                held_.emplace(std::uint16_t(port), std::move(acceptor));
-        if (held_.empty())
-            throw std::runtime_error("no port of 8080...8180 is free");
-        auto chosen = held_.begin();
-        std::advance(chosen, std::uniform_int_distribution<std::size_t>(0, held_.size() - 1)(random_));
-        free_ = chosen->first;
-        held_.erase(chosen);
-    }
-    std::uint16_t freePort() const { return free_; }
-
-private:
-    std::unique_ptr<asio::ip::tcp::acceptor> hold(std::uint16_t port)
-    {
-        auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
-        boost::system::error_code error;
-        acceptor->open(asio::ip::tcp::v6(), error);
-        if (!error)
-            acceptor->set_option(asio::ip::v6_only(false), error);
-        // As the application binds: a port that only closed connections still hold is free.
-        if (!error)
-            acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
-        if (!error)
-            acceptor->bind({ asio::ip::address_v6::any(), port }, error);
-        if (!error)
-            acceptor->listen(asio::socket_base::max_listen_connections, error);
-        return error ? nullptr : std::move(acceptor);
-    }
-
-    std::mt19937 random_ { std::random_device {}() };
-    asio::io_context io_;
-    std::map<std::uint16_t, std::unique_ptr<asio::ip::tcp::acceptor>> held_;
-    std::uint16_t free_ = 0;
-};
 
 class ServerManagerOnTheRealRange : public testsupport::AppShellTest { };
 
@@ -58,11 +14,11 @@ class ServerManagerOnTheRealRange : public testsupport::AppShellTest { };
 // port that listens: the workspace's address is published, and nothing reads as a failure.
 TEST_F(ServerManagerOnTheRealRange, TakenPortsAreSkippedUntilTheFreeOneListens)
 {
-    RangeTakenButOnePort ports;
+    testsupport::RangeTakenButOnePort ports;
     const auto free = ports.freePort();
     const auto url = "http://127.0.0.1:" + std::to_string(free);
-    // Long enough for one port's object under a loaded sanitizer build, far shorter than the
-    // loop over the whole range would need if each taken port used it up.
+    // Long enough for one port's object to bind under a loaded sanitizer build; a wait that
+    // stayed on a taken first port would end in a failure after it.
     makeManager({}, 2s);
     manager->setMdnsDiscovery(registry);
 
