@@ -78,6 +78,41 @@ inline std::vector<OwnSocket> ownSocketsOfPort(std::uint16_t port, bool peer = f
     return found;
 }
 
+struct OpenDescriptor {
+    int fd;
+    std::string target; // what /proc/self/fd/<fd> points to
+    bool closeOnExec;
+};
+
+// Every descriptor this process holds, read from /proc as above.
+inline std::vector<OpenDescriptor> openDescriptors()
+{
+    std::vector<OpenDescriptor> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        std::error_code linkError;
+        auto target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        bool closeOnExec = false;
+        bool seen = false;
+        for (std::string field; std::getline(info, field);) {
+            if (field.starts_with("flags:")) {
+                closeOnExec = (std::stoul(field.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+                seen = true;
+            }
+        }
+        if (seen) // gone meanwhile otherwise (the listing's own descriptor, among others)
+            found.push_back({ fd, std::move(target), closeOnExec });
+    }
+    return found;
+}
+
 // The inodes of every socket that process `pid` holds (empty when it cannot be read).
 inline std::set<ino_t> socketInodesOf(int pid)
 {
