@@ -40,6 +40,9 @@ struct CurlUrlDeleter {
 struct CurlTextDeleter {
     void operator()(char* text) const { curl_free(text); }
 };
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
 struct CurlListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -192,15 +195,14 @@ public:
     ~Hop()
     {
         if (added_)
-            curl_multi_remove_handle(multi_, easy_);
-        curl_easy_cleanup(easy_);
+            curl_multi_remove_handle(multi_, easy_.get());
     }
     Hop(const Hop&) = delete;
     Hop& operator=(const Hop&) = delete;
 
     CURLcode run(const std::atomic<bool>& abandon)
     {
-        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+        if (curl_multi_add_handle(multi_, easy_.get()) != CURLM_OK)
             throw UpdateError("Could not download the update feed: libcurl failed to start");
         added_ = true;
         for (;;) {
@@ -216,12 +218,12 @@ public:
         }
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy_)
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get())
                 return message->data.result;
         return CURLE_OK;
     }
 
-    CURL* easy() const { return easy_; }
+    CURL* easy() const { return easy_.get(); }
     const Transfer& transfer() const { return transfer_; }
     std::string takeBody() { return std::move(transfer_.body); }
     const char* errorText() const { return errorText_; }
@@ -233,31 +235,32 @@ private:
             = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms)
             throw UpdateError("Could not download the update feed: it took too long");
-        setOption(easy_, CURLOPT_URL, url.c_str());
-        setOption(easy_, CURLOPT_ERRORBUFFER, errorText_);
-        setOption(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-        setOption(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+        setOption(easy_.get(), CURLOPT_URL, url.c_str());
+        setOption(easy_.get(), CURLOPT_ERRORBUFFER, errorText_);
+        setOption(easy_.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+        setOption(easy_.get(), CURLOPT_FOLLOWLOCATION, 0L);
         // Configuration is fixed in the program: no proxy taken from the environment.
-        setOption(easy_, CURLOPT_PROXY, "");
-        setOption(easy_, CURLOPT_NOSIGNAL, 1L);
+        setOption(easy_.get(), CURLOPT_PROXY, "");
+        setOption(easy_.get(), CURLOPT_NOSIGNAL, 1L);
         // No connection stays behind in the machinery once the check is over.
-        setOption(easy_, CURLOPT_FORBID_REUSE, 1L);
-        setOption(easy_, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connectTimeout.count()));
-        setOption(easy_, CURLOPT_TIMEOUT_MS, long(left.count()));
-        setOption(easy_, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.maxBytes));
-        setOption(easy_, CURLOPT_ACCEPT_ENCODING, "");
-        setOption(easy_, CURLOPT_USERAGENT, "OstriloManager");
-        setOption(easy_, CURLOPT_WRITEFUNCTION, &collect);
-        setOption(easy_, CURLOPT_WRITEDATA, static_cast<void*>(&transfer_));
-        setOption(easy_, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExec);
-        setOption(easy_, CURLOPT_RESOLVER_START_FUNCTION, &refuseOwnLookup);
-        setOption(easy_, CURLOPT_RESOLVER_START_DATA, static_cast<void*>(&transfer_));
+        setOption(easy_.get(), CURLOPT_FORBID_REUSE, 1L);
+        setOption(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS, long(limits.connectTimeout.count()));
+        setOption(easy_.get(), CURLOPT_TIMEOUT_MS, long(left.count()));
+        setOption(easy_.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.maxBytes));
+        setOption(easy_.get(), CURLOPT_ACCEPT_ENCODING, "");
+        setOption(easy_.get(), CURLOPT_USERAGENT, "OstriloManager");
+        setOption(easy_.get(), CURLOPT_WRITEFUNCTION, &collect);
+        setOption(easy_.get(), CURLOPT_WRITEDATA, static_cast<void*>(&transfer_));
+        setOption(easy_.get(), CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExec);
+        setOption(easy_.get(), CURLOPT_RESOLVER_START_FUNCTION, &refuseOwnLookup);
+        setOption(easy_.get(), CURLOPT_RESOLVER_START_DATA, static_cast<void*>(&transfer_));
         if (resolved_)
-            setOption(easy_, CURLOPT_RESOLVE, resolved_.get());
+            setOption(easy_.get(), CURLOPT_RESOLVE, resolved_.get());
     }
 
     CURLM* multi_;
-    CURL* easy_;
+    // Owned apart from the hop, so that a lookup that fails in the constructor frees it too.
+    std::unique_ptr<CURL, CurlEasyDeleter> easy_;
     bool added_ = false;
     Transfer transfer_;
     CurlList resolved_;
