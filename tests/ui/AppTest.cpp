@@ -4,6 +4,7 @@
 #include "LocalServerFixture.h"
 #include "RegistryFixture.h"
 #include "app/ui/DiscoveryPanelViewLogic.h"
+#include "support/Descriptors.h"
 #include "updater/FeedDownload.h"
 #include "updater/LoopbackFeedServer.h"
 #include "updater/SilentNameServer.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 
 namespace {
 
@@ -35,8 +37,10 @@ protected:
                     return std::make_shared<app::UpdateController>(app::UpdateController::Dependencies {
                         .mainExecutor = runtime.executors().main,
                         .userDriver = std::make_shared<appui::UpdateDialogDriver>(application.get()),
-                        .feedFetcher = [this](const std::string& url, const updater::FeedLimits& limits,
-                                           const std::atomic<bool>& abandon) -> std::string {
+                        .feedFetcher = realUpdateCheck
+                            ? updater::FeedFetcher {}
+                            : [this](const std::string& url, const updater::FeedLimits& limits,
+                                  const std::atomic<bool>& abandon) -> std::string {
                             if (feed)
                                 return feed(url, limits, abandon);
                             while (!releaseFeed && !abandon)
@@ -114,6 +118,8 @@ protected:
     std::atomic<bool> releaseFeed { false };
     // When set before a check, fetches the feed in place of the held answer above.
     updater::FeedFetcher feed;
+    // Set before SetUp: the update check downloads the real feed address, as the application's.
+    bool realUpdateCheck = false;
     static constexpr auto phaseSettleTime = 1s;
     Glib::RefPtr<appui::OstriloManagerApp> application;
 };
@@ -410,27 +416,74 @@ TEST_F(AppTest, HostileFeedsReachTheDialogBounded)
     }
 }
 
-// Quitting while the update check waits for a name server that never answers ends at once:
-// nothing waits for the lookup.
-TEST_F(AppTest, QuitDuringAStalledUpdateLookupIsNotHeldUp)
-{
-    testsupport::SilentNameServer nameServer;
-    if (!nameServer.available())
-        GTEST_SKIP() << "needs the private resolver of scripts/with-silent-resolver.sh";
-    feed = [](const std::string& url, const updater::FeedLimits& limits, const std::atomic<bool>& abandon) {
-        return updater::FeedClient().download(url, limits, abandon);
-    };
-    application->activate();
-    ASSERT_TRUE(uitest::iterateUntil([&] { return application->checkForUpdatesAction()->get_enabled(); }));
-    application->activate_action("check-for-updates");
-    ASSERT_TRUE(uitest::iterateUntil([&] { return nameServer.queryArrived(); }, 10s));
+// The application's own update check, whose lookup of the update host meets a name server
+// that never answers.
+class AppWithStalledUpdateLookup : public AppTest {
+protected:
+    void SetUp() override
+    {
+        if (!nameServer.available())
+            GTEST_SKIP() << "needs the private resolver of scripts/with-silent-resolver.sh";
+        realUpdateCheck = true;
+        AppTest::SetUp();
+    }
+    // Starts a check and returns once its lookup has reached the name server.
+    void startCheck()
+    {
+        ASSERT_TRUE(uitest::iterateUntil([&] { return application->checkForUpdatesAction()->get_enabled(); }));
+        application->activate_action("check-for-updates");
+        ASSERT_TRUE(uitest::iterateUntil([&] { return nameServer.queryArrived(); }, 10s));
+    }
+    static std::set<ino_t> ownSockets()
+    {
+        std::set<ino_t> inodes;
+        for (const auto& descriptor : testsupport::openDescriptors())
+            if (auto inode = testsupport::socketInodeOf("/proc/self/fd/" + std::to_string(descriptor.fd)))
+                inodes.insert(inode);
+        return inodes;
+    }
 
-    // As a session ending would: the windows close, and the objects are let go.
+    testsupport::SilentNameServer nameServer;
+};
+
+// Quitting, as a session ending does, is not held up by the lookup.
+TEST_F(AppWithStalledUpdateLookup, QuitIsNotHeldUp)
+{
+    application->activate();
+    startCheck();
     const auto started = std::chrono::steady_clock::now();
     std::raise(SIGTERM);
     ASSERT_TRUE(uitest::iterateUntil([&] { return application->appWindows().empty(); }, 5s));
     application->shutDown();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// A window opened meanwhile starts the web view's processes: they get none of the check's
+// descriptors.
+TEST_F(AppWithStalledUpdateLookup, AWindowOpenedMeanwhileGetsNoneOfTheChecksDescriptors)
+{
+    const auto before = ownSockets();
+    startCheck();
+    std::set<ino_t> checks;
+    for (auto inode : ownSockets())
+        if (!before.contains(inode))
+            checks.insert(inode);
+    ASSERT_FALSE(checks.empty()) << "the check holds sockets of its own";
+
+    application->activate();
+    ASSERT_EQ(application->appWindows().size(), 1u);
+    auto* window = application->appWindows()[0];
+    ASSERT_TRUE(uitest::iterateUntil([&] { return window->contentView().webView() != nullptr; }));
+    std::set<std::string> programs;
+    ASSERT_TRUE(uitest::iterateUntil([&] {
+        programs.clear();
+        for (const auto& [pid, program] : testsupport::descendantProcesses())
+            programs.insert(program);
+        return programs.contains("WebKitWebProcess") && programs.contains("WebKitNetworkProcess");
+    }));
+    for (const auto& [pid, program] : testsupport::descendantProcesses())
+        for (auto inode : testsupport::socketInodesOf(pid))
+            EXPECT_FALSE(checks.contains(inode)) << program << " (" << pid << ") holds socket " << inode;
 }
 
 } // namespace
