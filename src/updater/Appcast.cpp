@@ -42,8 +42,8 @@ std::string sparklePrefix(pugi::xml_node node)
 // Only secure web addresses may reach the dialog's link: anything else (plain http, file:,
 // javascript:, custom schemes) in a feed would have the desktop open something that is not
 // the maker's download page. A real address is printable ASCII (anything else comes
-// percent-encoded); one with other characters (a right-to-left override that turns
-// "…fdp.exe" around, among others) is no address we show.
+// percent-encoded); one with other characters (a right-to-left override that shows the end
+// of a program's name as a document's, among others) is no address we show.
 std::string secureWebAddressOrEmpty(std::string_view text)
 {
     auto address = trimmed(text);
