@@ -396,7 +396,6 @@ TEST_F(Registry, AnEntryRemovedAndAddedAgainNeverTakesAStaleResult)
 {
     const std::string id = "manual:10.0.0.5:1:tcp";
     prober->script({ "Old", {}, 30ms });
-    prober->countHandOns = true;
     registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);
     ASSERT_TRUE(rt.runUntil([&] { return prober->calls == 1; }));
     // The old result is on its way to the main thread, which does not run meanwhile: the

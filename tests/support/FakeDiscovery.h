@@ -88,16 +88,17 @@ public:
             boost::asio::steady_timer timer(io_, outcome.delay);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
-        // With `countHandOns`: counted once the caller has let go of its executor (a probe
-        // task's strand), after doing what it does with the answer up to its next wait.
-        if (countHandOns)
-            boost::asio::post(co_await boost::asio::this_coro::executor, [handedOn = handedOn_] { ++*handedOn; });
+        // Counted once the caller has let go of its executor (a probe task's strand), after
+        // doing what it does with the answer up to its next wait. The function is named
+        // apart from the co_await: g++ 12 destroys a lambda made inside one twice.
+        auto own = co_await boost::asio::this_coro::executor;
+        auto count = [handedOn = handedOn_] { ++*handedOn; };
+        boost::asio::post(own, std::move(count));
         if (!outcome.error.empty())
             throw std::runtime_error(outcome.error);
         co_return discovery::ProbedDevice { outcome.name, "addr-of-" + service.name };
     }
     int handedOn() const { return *handedOn_; }
-    std::atomic<bool> countHandOns { false };
     std::atomic<int> calls { 0 };
 
 private:
