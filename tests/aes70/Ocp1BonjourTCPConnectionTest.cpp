@@ -14,9 +14,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 using namespace std::chrono_literals;
 using aes70test::await;
@@ -96,6 +98,20 @@ std::uint16_t closedPort()
     return acceptor.local_endpoint().port(); // closed again when the acceptor goes
 }
 
+// Waits until our end of the connection to `peerPort` holds at least `bytes` unread.
+bool waitForReceived(std::uint16_t peerPort, std::size_t bytes)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        for (const auto& socket : testsupport::tcpTable())
+            if (socket.remotePort == peerPort && socket.receiveQueue >= bytes)
+                return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 class TransportTest : public ::testing::Test {
 protected:
     ~TransportTest() override { pool.join(); }
@@ -130,7 +146,7 @@ TEST_F(TransportTest, ReadTakesWhatHasArrivedUpToItsMaximum)
     auto far = peer.accept();
 
     asio::write(far, asio::buffer(aes70::Bytes(60, 0xAB)));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitForReceived(peer.port(), 60));
     auto whole = read(connection, 10);
     ASSERT_TRUE(whole.value) << whole.errorText();
     EXPECT_EQ(whole.value->size(), 60u); // one read for the header brings the whole message
@@ -149,7 +165,7 @@ TEST_F(TransportTest, ReadTakesWhatHasArrivedUpToItsMaximum)
     }
 
     asio::write(far, asio::buffer(aes70::Bytes(70000, 2)));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitForReceived(peer.port(), 65537)) << "more than one read may take has arrived";
     auto capped = read(connection, 10);
     ASSERT_TRUE(capped.value);
     EXPECT_LE(capped.value->size(), 65536u);

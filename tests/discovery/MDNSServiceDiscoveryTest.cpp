@@ -398,8 +398,12 @@ TEST_F(Registry, AnEntryRemovedAndAddedAgainNeverTakesAStaleResult)
     prober->script({ "Old", {}, 30ms });
     registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);
     ASSERT_TRUE(rt.runUntil([&] { return prober->calls == 1; }));
-    // The old result is on its way to the main thread, which does not run meanwhile.
-    std::this_thread::sleep_for(150ms);
+    // The old result is on its way to the main thread, which does not run meanwhile: the
+    // probe task has handed it on and let go of its strand.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (prober->handedOn() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(prober->handedOn(), 1);
     registry->removeManualEntry(id);
     prober->script({ "New", {}, 10s });
     registry->addManualEntry("Amp", "10.0.0.5", 1, TransportProtocol::tcp);

@@ -420,24 +420,20 @@ TEST_F(Server, AHandlerWhoseClientHasGoneIsCancelled)
     const std::string bytes = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     // A client that resets once its request is being answered. (One that closes cannot be
     // told from one that half-closes, and gets its answer.)
-    for (bool reset : { true }) {
-        const int before = cancelled;
-        std::thread client([&] {
-            asio::io_context io;
-            asio::ip::tcp::socket socket(io);
-            socket.connect({ asio::ip::make_address("127.0.0.1"), port });
-            asio::write(socket, asio::buffer(bytes));
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
-            while (began == before && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(5ms);
-            if (reset)
-                socket.set_option(asio::socket_base::linger(true, 0));
-            socket.close();
-        });
-        client.join();
-        EXPECT_TRUE(rt.runUntil([&] { return cancelled == before + 1; }, 5s)) << (reset ? "reset" : "close");
-        EXPECT_EQ(flagged, cancelled) << (reset ? "reset" : "close");
-    }
+    std::thread client([&] {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({ asio::ip::make_address("127.0.0.1"), port });
+        asio::write(socket, asio::buffer(bytes));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (began == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        socket.set_option(asio::socket_base::linger(true, 0));
+        socket.close();
+    });
+    client.join();
+    EXPECT_TRUE(rt.runUntil([&] { return cancelled == 1; }, 5s));
+    EXPECT_EQ(flagged, cancelled);
 }
 
 // A client that ends its sending side once its request is out (`nc -N`, a request piped
@@ -670,13 +666,14 @@ TEST_F(Server, StopEndsTheRunAndDropsOpenConnections)
 {
     start(limits(10s));
     addRoute("*", fixed("ok"));
-    // An idle keep-alive connection, left open.
-    auto idle = std::async(std::launch::async, [this] {
-        return testsupport::rawExchangeBlocking(
-            port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 8s);
+    // An idle keep-alive connection, left open once its answer has come.
+    std::atomic<bool> answered { false };
+    auto idle = std::async(std::launch::async, [this, &answered] {
+        return testsupport::rawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+            8s, false, [&answered](const std::string& received) { answered = received.ends_with("\r\n\r\nok"); })
+            .received;
     });
-    std::this_thread::sleep_for(200ms);
-    rt.runFor(100ms);
+    ASSERT_TRUE(rt.runUntil([&] { return answered.load(); }, 5s));
     auto began = std::chrono::steady_clock::now();
     stop();
     EXPECT_FALSE(runError);

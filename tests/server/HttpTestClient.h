@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -156,24 +157,36 @@ inline ClientResponse fetchBlocking(std::uint16_t port, ClientRequest request)
     return exchangeBlocking(port, { std::move(request) }).front();
 }
 
-// Sends raw bytes, then reads until the server closes or the deadline passes; returns what
-// came back (possibly nothing). With `halfClose`, the client ends its sending side once the
-// bytes are out, as `nc -N` does.
-inline std::string rawExchangeBlocking(std::uint16_t port, std::string bytes,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10), bool halfClose = false)
+// What a raw exchange got back, and whether the server ended the connection (rather than
+// the client's deadline).
+struct RawExchange {
+    std::string received;
+    bool closedByServer = false;
+};
+
+// Sends raw bytes, then reads until the server closes or the deadline passes. With
+// `halfClose`, the client ends its sending side once the bytes are out, as `nc -N` does.
+// `onReceived` sees all that has come back so far after each read.
+inline RawExchange rawExchange(std::uint16_t port, std::string bytes,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10), bool halfClose = false,
+    const std::function<void(const std::string&)>& onReceived = {})
 {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(timeout);
-    std::string received;
+    RawExchange result;
     std::array<char, 4096> chunk {};
     std::function<void()> readMore = [&] {
         stream.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, std::size_t n) {
-            received.append(chunk.data(), n);
+            result.received.append(chunk.data(), n);
+            if (n > 0 && onReceived)
+                onReceived(result.received);
             if (!e)
                 readMore();
+            else
+                result.closedByServer = e == asio::error::eof;
         });
     };
     stream.async_connect({ asio::ip::make_address("127.0.0.1"), port }, [&](boost::system::error_code e) {
@@ -187,7 +200,14 @@ inline std::string rawExchangeBlocking(std::uint16_t port, std::string bytes,
         });
     });
     io.run();
-    return received;
+    return result;
+}
+
+// What came back of a raw exchange (possibly nothing).
+inline std::string rawExchangeBlocking(std::uint16_t port, std::string bytes,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10), bool halfClose = false)
+{
+    return rawExchange(port, std::move(bytes), timeout, halfClose).received;
 }
 
 // Runs a blocking client call on its own thread while the test thread keeps the main

@@ -1,5 +1,6 @@
 #include "platform/runtime/CharacterClasses.h"
 #include "server/LocalServerFixture.h"
+#include "support/Descriptors.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/timezone.h>
@@ -7,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <regex>
@@ -225,22 +227,31 @@ TEST_F(JsonRoutes, RequestsOfClientsThatLeftNeverReachTheMainThread)
 TEST_F(JsonRoutes, HalfClosedClientsStillGetTheDeviceList)
 {
     const std::string bytes = "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    const auto began = std::chrono::steady_clock::now();
-    std::vector<std::future<std::string>> clients;
+    // Each connection must end with its answer, not at the wait for a next request, which
+    // only the server's 5-second header time-out would end: the clients wait less for it.
+    std::vector<std::future<testsupport::RawExchange>> clients;
     for (int i = 0; i < 8; ++i)
-        clients.push_back(std::async(
-            std::launch::async, [this, &bytes] { return testsupport::rawExchangeBlocking(port, bytes, 10s, true); }));
+        clients.push_back(
+            std::async(std::launch::async, [this, &bytes] { return testsupport::rawExchange(port, bytes, 4s, true); }));
     // The ends of stream arrive while the main thread is busy (the test thread runs nothing
-    // of it).
-    std::this_thread::sleep_for(300ms);
+    // of it): every connection of the server is half-closed by its client.
+    auto halfClosed = [this] {
+        const auto table = testsupport::tcpTable();
+        return std::count_if(table.begin(), table.end(), [this](const auto& socket) {
+            return socket.localPort == port && socket.state == testsupport::tcpCloseWait;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (halfClosed() < 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(halfClosed(), 8);
     for (auto& client : clients) {
         rt.runUntil([&] { return client.wait_for(0s) == std::future_status::ready; }, 10s);
-        const auto answer = client.get();
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-        EXPECT_NE(answer.find("\r\n\r\n{"), std::string::npos) << answer;
+        const auto exchange = client.get();
+        EXPECT_TRUE(exchange.received.starts_with("HTTP/1.1 200 OK\r\n")) << exchange.received;
+        EXPECT_NE(exchange.received.find("\r\n\r\n{"), std::string::npos) << exchange.received;
+        EXPECT_TRUE(exchange.closedByServer);
     }
-    // Each connection ended with its answer, not at the wait for a next request.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
 }
 
 TEST_F(JsonRoutes, PathsBelowOrBesideTheApiReachThePageFileRoute)

@@ -48,6 +48,14 @@ gboolean answerFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gp
     return TRUE;
 }
 
+// WebKit's making of the view alone, as the application does it: the leak suppressions
+// (tests/ui/lsan.supp) name this function for what JavaScriptCore keeps in its own heap.
+[[gnu::noinline]] WebKitWebView* newWebKitView(WebKitNetworkSession* session, WebKitUserContentManager* manager)
+{
+    return WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager", manager, nullptr));
+}
+
 class WorkspacePagesInWebKit : public ::testing::Test {
 protected:
     void SetUp() override
@@ -81,8 +89,7 @@ protected:
             }),
             this);
         session = webkit_network_session_new_ephemeral();
-        view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager", manager, nullptr));
+        view = newWebKitView(session, manager);
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
             if (event == WEBKIT_LOAD_FINISHED)
                 ++static_cast<WorkspacePagesInWebKit*>(self)->loadsFinished;

@@ -116,6 +116,44 @@ inline std::vector<OpenDescriptor> openDescriptors()
     return found;
 }
 
+// One line of /proc/net/tcp: the IPv4 TCP sockets of the network namespace, with the bytes
+// each holds in its queues (to send: not yet acknowledged; received: not yet read).
+struct TcpTableEntry {
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    unsigned state = 0; // the kernel's TCP state, such as tcpCloseWait
+    std::size_t sendQueue = 0;
+    std::size_t receiveQueue = 0;
+};
+
+// The state of a socket whose peer has ended its sending side.
+constexpr unsigned tcpCloseWait = 0x08;
+
+inline std::vector<TcpTableEntry> tcpTable()
+{
+    auto portOf = [](const std::string& address) {
+        const auto colon = address.find(':');
+        return colon == std::string::npos ? std::uint16_t(0)
+                                          : std::uint16_t(std::stoul(address.substr(colon + 1), nullptr, 16));
+    };
+    std::vector<TcpTableEntry> entries;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues))
+            continue;
+        const auto colon = queues.find(':');
+        if (colon == std::string::npos)
+            continue;
+        entries.push_back({ portOf(local), portOf(remote), unsigned(std::stoul(state, nullptr, 16)),
+            std::stoul(queues.substr(0, colon), nullptr, 16), std::stoul(queues.substr(colon + 1), nullptr, 16) });
+    }
+    return entries;
+}
+
 // The inodes of every socket that process `pid` holds (empty when it cannot be read).
 inline std::set<ino_t> socketInodesOf(int pid)
 {

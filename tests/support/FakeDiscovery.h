@@ -8,10 +8,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -86,16 +88,25 @@ public:
             boost::asio::steady_timer timer(io_, outcome.delay);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
+        // Counted once the caller has let go of its executor (a probe task's strand), after
+        // doing what it does with the answer up to its next wait. The function is named
+        // apart from the co_await: g++ 12 destroys a lambda made inside one twice.
+        auto own = co_await boost::asio::this_coro::executor;
+        auto count = [handedOn = handedOn_] { ++*handedOn; };
+        boost::asio::post(own, std::move(count));
         if (!outcome.error.empty())
             throw std::runtime_error(outcome.error);
         co_return discovery::ProbedDevice { outcome.name, "addr-of-" + service.name };
     }
+    int handedOn() const { return *handedOn_; }
     std::atomic<int> calls { 0 };
 
 private:
     boost::asio::any_io_executor io_;
     std::mutex mutex_;
     std::deque<Outcome> outcomes_;
+    // Shared with the counting handler, which may run after the prober is gone.
+    std::shared_ptr<std::atomic<int>> handedOn_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace testsupport

@@ -130,7 +130,13 @@ protected:
         if (!TestNetwork::available() || std::getenv("DISPLAY") == nullptr)
             GTEST_SKIP() << "needs the test network and an X display";
         windowManager = std::make_unique<Child>(std::vector<std::string> { "openbox" });
-        std::this_thread::sleep_for(1s);
+        // The window manager has taken the screen once it announces its desktops.
+        ASSERT_TRUE(waitFor(
+            [] {
+                const auto desktops = run("xdotool get_num_desktops 2>/dev/null");
+                return !desktops.empty() && desktops.find_first_not_of("0123456789") == std::string::npos;
+            },
+            10s));
         device = std::make_unique<DeviceSide>(named("QYRA Emulated Amp"));
         publisher = std::make_unique<DevicePublisher>();
         serviceName = "E2E Amp " + std::to_string(getpid());
@@ -228,13 +234,31 @@ protected:
     {
         return run("xdotool search --onlyvisible --name '^Ostrilo Manager$' 2>/dev/null | head -1");
     }
+    std::size_t visibleMainWindows()
+    {
+        const auto ids = run("xdotool search --onlyvisible --name '^Ostrilo Manager$' 2>/dev/null");
+        return ids.empty() ? 0 : std::size_t(std::count(ids.begin(), ids.end(), '\n') + 1);
+    }
+    std::string activeWindowName() { return run("xdotool getactivewindow getwindowname 2>/dev/null"); }
     // Clicks at a point of the main window's client area (its menu bar included).
     void click(int x, int y)
     {
         run("xdotool mousemove --window " + mainWindow() + " " + std::to_string(x) + " " + std::to_string(y)
             + " click 1");
-        std::this_thread::sleep_for(400ms);
     }
+    // The number of colours in a part of the main window as the X server shows it (0 when it
+    // could not be taken): 1 where nothing but the background is.
+    int coloursIn(const std::string& geometry)
+    {
+        const auto picture = artifact("e2e-window-now.png").string();
+        run("import -silent -window " + mainWindow() + " '" + picture + "' 2>/dev/null");
+        const auto count = run("identify -format %k '" + picture + "[" + geometry + "]' 2>/dev/null");
+        return count.empty() || count.find_first_not_of("0123456789") != std::string::npos ? 0 : std::stoi(count);
+    }
+    // Where a second device row would be in the list.
+    bool secondRowShown() { return coloursIn(secondRowArea) > 1; }
+    bool secondRowEmpty() { return coloursIn(secondRowArea) == 1; }
+    static constexpr const char* secondRowArea = "240x60+45+202";
     void keys(const std::string& sequence) { run("xdotool " + sequence); }
 
     std::filesystem::path log = artifact("e2e-app-output.txt");
@@ -267,20 +291,25 @@ TEST_F(EndToEnd, DeviceWorkspaceManualEntriesAndActivation)
     auto geometry = run("xdotool getwindowgeometry " + mainWindow());
     EXPECT_NE(geometry.find("1150x600"), std::string::npos) << geometry;
 
-    // The announced device is probed over the test network and listed with its name.
+    // The announced device is probed over the test network and listed with its name, alone.
     ASSERT_TRUE(waitForLine("✅ OCA device name: QYRA Emulated Amp for " + serviceName, 30s));
-    std::this_thread::sleep_for(500ms);
     screenshot("e2e-device-listed.png");
+    EXPECT_TRUE(secondRowEmpty());
 
     // Selecting it opens its workspace page.
+    auto managePages = [&] {
+        std::size_t n = 0;
+        for (const auto& line : lines())
+            n += line.rfind("✅ Serving: assets/manage.html", 0) == 0;
+        return n;
+    };
     click(rowX, firstRowY);
-    ASSERT_TRUE(waitFor([&] { return !lineStartingWith("✅ Serving: assets/manage.html").empty(); }));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(waitFor([&] { return managePages() == 1; }));
     screenshot("e2e-device-workspace.png");
 
     // A manual entry for the same device: added through the sheet, probed and listed.
     click(plusX, buttonsY);
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(waitFor([&] { return activeWindowName() == "Add Device"; })) << activeWindowName();
     keys("type --delay 20 '" + TestNetwork::deviceAddress() + "'");
     keys("key Tab ctrl+a");
     keys("type --delay 20 '" + std::to_string(device->port()) + "'");
@@ -288,13 +317,15 @@ TEST_F(EndToEnd, DeviceWorkspaceManualEntriesAndActivation)
     keys("key Return");
     const std::string manualName = TestNetwork::deviceAddress();
     ASSERT_TRUE(waitForLine("✅ OCA device name: QYRA Emulated Amp for " + manualName, 30s));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(waitFor([&] { return secondRowShown(); })) << "two rows listed";
     screenshot("e2e-manual-entry.png");
 
-    // The manual entry sorts first ("198…" before "E2E…"): select it, then remove it.
+    // The manual entry sorts first ("198…" before "E2E…"): selecting it opens its page, and
+    // the minus button removes it from the list.
     click(rowX, firstRowY);
+    ASSERT_TRUE(waitFor([&] { return managePages() == 2; }));
     click(minusX, buttonsY);
-    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(waitFor([&] { return secondRowEmpty(); })) << "the manual entry is still listed";
     screenshot("e2e-manual-removed.png");
 
     // The page's close button returns the workspace to the server's root page.
@@ -307,7 +338,6 @@ TEST_F(EndToEnd, DeviceWorkspaceManualEntriesAndActivation)
     auto rootsBefore = rootLoads();
     click(closeX, closeY);
     ASSERT_TRUE(waitFor([&] { return rootLoads() > rootsBefore; }));
-    std::this_thread::sleep_for(500ms);
     screenshot("e2e-closed.png");
 
     // Away and back: the phase lines, and discovery restarts.
@@ -322,14 +352,15 @@ TEST_F(EndToEnd, DeviceWorkspaceManualEntriesAndActivation)
     keys("key ctrl+n");
     ASSERT_TRUE(waitFor([&] { return count("🟢 Starting mDNS discovery...") == 2; }));
     EXPECT_TRUE(hasLine("⚠️ Server already running, skipping start"));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(waitFor([&] { return visibleMainWindows() == 2; }));
     screenshot("e2e-second-window.png");
     EXPECT_TRUE(app->running());
 
     // Closing both windows quits the application, which shuts down cleanly.
     keys("key alt+F4");
-    std::this_thread::sleep_for(500ms);
-    keys("key alt+F4");
+    ASSERT_TRUE(waitFor([&] { return visibleMainWindows() == 1; }));
+    EXPECT_TRUE(app->running());
+    keys("windowactivate --sync " + mainWindow() + " key alt+F4");
     EXPECT_EQ(app->exitStatus(20s), 0);
 }
 

@@ -31,6 +31,22 @@ inline void iterateFor(std::chrono::milliseconds duration)
     iterateUntil([] { return false; }, duration);
 }
 
+// Iterates until the frame clock of `widget`'s window has finished a frame that began after
+// the call: whatever was changed before it has been laid out and drawn then.
+inline bool iterateOneFrame(GtkWidget* widget, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (!clock)
+        return false;
+    bool painted = false;
+    const gulong handler
+        = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    const bool done = iterateUntil([&] { return painted; }, timeout);
+    g_signal_handler_disconnect(clock, handler);
+    return done;
+}
+
 // The test thread's GLib loop as the main executor, a real pool as the general one.
 class GlibRuntime {
 public:

@@ -405,7 +405,7 @@ TEST_F(PanelWidget, DeviceNamesStayOnOneLineOfTheirOwnRow)
         auto model = plain;
         model.title = name;
         middle->update(model);
-        uitest::iterateFor(50ms);
+        ASSERT_TRUE(uitest::iterateOneFrame(GTK_WIDGET(panel->gobj())));
         ASSERT_EQ(panel->rowWidget(1), middleRow);
         const auto shown = middleRow->content().shownTitle();
         EXPECT_EQ(shown.rfind("\u2068", 0), 0u); // isolated as a whole

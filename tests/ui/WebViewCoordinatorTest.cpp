@@ -174,11 +174,19 @@ TEST_F(WebViewCoordinatorTest, CloseManageCallsTheNewestCallbackOnly)
     EXPECT_EQ(second, 2);
 }
 
-TEST_F(WebViewCoordinatorTest, CloseManageWithoutCallbackDoesNothing)
+// A value without a close action drops the one before it: the message then reaches nothing,
+// and the view is asked for nothing more.
+TEST_F(WebViewCoordinatorTest, CloseManageWithoutCallbackCallsNoEarlierOne)
 {
+    int earlier = 0;
+    coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, [&] { ++earlier; } });
     coordinator->update(host, { "http://127.0.0.1:8080", std::nullopt, nullptr });
     coordinator->didReceiveScriptMessage("closeManage", ownPage);
-    SUCCEED();
+    EXPECT_EQ(earlier, 0);
+    EXPECT_EQ(host.loads, std::vector<std::string> { "http://127.0.0.1:8080" });
+    EXPECT_TRUE(host.scripts.empty());
+    EXPECT_EQ(host.reloads, 0);
+    EXPECT_TRUE(logger.lines().empty());
 }
 
 TEST_F(WebViewCoordinatorTest, PanelParametersArePassedOn)

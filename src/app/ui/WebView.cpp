@@ -74,6 +74,17 @@ void addUserScript(
     webkit_user_script_unref(script);
 }
 
+// WebKit's making of the view, in a function that does nothing else: JavaScriptCore keeps
+// some of what it allocates here behind pointers in its own garbage-collected heap, which the
+// leak check of the sanitizer build cannot read, and tests/ui/lsan.supp names this function
+// to leave those out without leaving out anything of ours.
+[[gnu::noinline]] WebKitWebView* newWebKitView(WebKitWebContext* context, WebKitNetworkSession* session,
+    WebKitUserContentManager* contentManager, WebKitSettings* settings)
+{
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
+        "user-content-manager", contentManager, "settings", settings, nullptr));
+}
+
 struct ScriptCall {
     std::function<void(GObject*, GAsyncResult*)> finish;
 };
@@ -252,8 +263,7 @@ WebView::WebView(Options options)
     if (!options_.acceleratedContent)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
-        "user-content-manager", contentManager_, "settings", settings, nullptr));
+    webView_ = newWebKitView(context, session, contentManager_, settings);
     g_object_ref_sink(webView_);
     g_object_unref(settings);
     g_object_unref(context);
