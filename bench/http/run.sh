@@ -2,9 +2,11 @@
 # Load test of the application's HTTP server, run as the application runs it (server manager,
 # GLib main loop), beside nginx serving the same bytes as static files, in the same run:
 # /api/devices with 100 devices, and /. Prints requests per second of both, the ratio, and
-# the longest stall of the main loop while each route was under load. Loopback only.
+# the longest stall of the main loop while each route was under load. Then hostile clients
+# (hostile.py): what the server holds after endless chunk lines, and how long an ordinary
+# request waits beside readers that never read. Loopback only.
 #
-#   bench/http/run.sh <bench build dir>      (needs wrk, nginx, curl)
+#   bench/http/run.sh <bench build dir>      (needs wrk, nginx, curl, python3)
 set -euo pipefail
 
 build=$(cd "${1:-build/bench}" && pwd)
@@ -96,3 +98,6 @@ for path in /api/devices /; do
   b=$(rate "http://127.0.0.1:$theirs$path")
   printf '%-14s %14s %14s %8s %18s\n' "$path" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')" "$stall"
 done
+
+# Hostile clients: endless chunk lines, and readers that never read (fresh servers of their own).
+python3 "$here/hostile.py" "$server_bin" "$source_dir/assets" "$pool_threads"

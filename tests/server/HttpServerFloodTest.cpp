@@ -1,7 +1,7 @@
-// A flood of clients that each send half a header and wait, or a header and then a body a
-// byte a second, against a server whose process has a desktop's open-file limit: ordinary
-// requests keep being answered at once, and the server never holds more connections than its
-// limit.
+// A flood of clients that each send half a header and wait, a header and then a body a byte
+// a second, or a long pipeline of requests whose answers they never read, against a server
+// whose process has a desktop's open-file limit: ordinary requests keep being answered at
+// once, and the server never holds more connections than its limit.
 
 #include "platform/http/HttpServer.h"
 #include "platform/runtime/Task.h"
@@ -119,7 +119,12 @@ constexpr auto answerBound = 3s;
 constexpr auto answerBound = 1s;
 #endif
 
-class ServerUnderFlood : public ::testing::TestWithParam<const char*> { };
+struct Flood {
+    const char* mode; // as the slow clients' process takes it
+    int clients;
+};
+
+class ServerUnderFlood : public ::testing::TestWithParam<Flood> { };
 
 TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBounded)
 {
@@ -143,14 +148,23 @@ TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBoun
     platform::spawnTask(rt.main(), server->run(), [&](std::exception_ptr) { ended = true; });
     ASSERT_TRUE(rt.runUntil([&] { return server->boundPort() != 0 || ended; }, 5s));
     const auto port = server->boundPort();
-    bool added = false;
+    // The page the slow clients ask for is as large as a page: a client that does not read
+    // its answers soon leaves its connection waiting to write.
+    int added = 0;
+    platform::spawnTask(rt.main(),
+        server->addRoute("/index.html",
+            [](platform::HttpRequest) -> asio::awaitable<platform::HttpResponse> {
+                co_return platform::HttpResponse::make(200, {}, std::string(16 * 1024, 'p'));
+            }),
+        [&](std::exception_ptr) { ++added; });
+    ASSERT_TRUE(rt.runUntil([&] { return added == 1; }, 5s));
     platform::spawnTask(rt.main(),
         server->addRoute("*",
             [](platform::HttpRequest) -> asio::awaitable<platform::HttpResponse> {
                 co_return platform::HttpResponse::make(200, {}, "ok");
             }),
-        [&](std::exception_ptr) { added = true; });
-    ASSERT_TRUE(rt.runUntil([&] { return added; }, 5s));
+        [&](std::exception_ptr) { ++added; });
+    ASSERT_TRUE(rt.runUntil([&] { return added == 2; }, 5s));
 
     struct Outcome {
         int answered = 0;
@@ -163,7 +177,7 @@ TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBoun
         rt,
         [&] {
             Outcome o;
-            SlowClients flood(port, 1100, GetParam());
+            SlowClients flood(port, GetParam().clients, GetParam().mode);
             if (!flood.started()) {
                 o.failures.push_back("slow clients not started");
                 return o;
@@ -194,7 +208,7 @@ TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBoun
         },
         40s);
 
-    EXPECT_EQ(outcome.heldBySlowClients, 1100) << "the kernel queues what the server does not take";
+    EXPECT_EQ(outcome.heldBySlowClients, GetParam().clients) << "the kernel queues what the server does not take";
     EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.size() << " failed, first: " << outcome.failures.front();
     EXPECT_GE(outcome.answered, 10);
     EXPECT_LT(outcome.slowest, answerBound);
@@ -210,11 +224,14 @@ TEST_P(ServerUnderFlood, OrdinaryRequestsAreAnsweredAtOnceAndConnectionsStayBoun
     platform::spawnTask(rt.main(), server->stop(), [&](std::exception_ptr) { stopped = true; });
     ASSERT_TRUE(rt.runUntil([&] { return stopped && ended; }, 5s));
     rt.runUntil([&] { return server.use_count() == 1; }, 5s);
-    std::printf("[ figures  ] %s flood: %d ordinary requests answered, slowest %.1f ms\n", GetParam(), outcome.answered,
-        std::chrono::duration<double, std::milli>(outcome.slowest).count());
+    std::printf("[ figures  ] %d %s clients: %d ordinary requests answered, slowest %.1f ms\n", GetParam().clients,
+        GetParam().mode, outcome.answered, std::chrono::duration<double, std::milli>(outcome.slowest).count());
 }
 
-INSTANTIATE_TEST_SUITE_P(SlowHeadersAndSlowBodies, ServerUnderFlood, ::testing::Values("header", "body"),
-    [](const auto& info) { return std::string(info.param); });
+// More slow senders than the process has descriptors; readers that never read, beside a full
+// server, each holding a connection whose answers pile up.
+INSTANTIATE_TEST_SUITE_P(SlowHeadersBodiesAndReaders, ServerUnderFlood,
+    ::testing::Values(Flood { "header", 1100 }, Flood { "body", 1100 }, Flood { "pipeline", 300 }),
+    [](const auto& info) { return std::string(info.param.mode); });
 
 } // namespace

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -700,6 +704,101 @@ TEST_F(Server, AListenerThatFailsLaterEndsTheRunWithAnError)
     } catch (const platform::HttpServerError& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("accept: ")) << e.what();
     }
+}
+
+} // namespace
+
+namespace {
+
+// What a client got from sending `prefix` and then `filler` over and over, up to `most` bytes,
+// while reading all the server sends: how much went out before the server closed.
+struct Flooded {
+    std::size_t sent = 0;
+    std::string received;
+    bool closed = false;
+};
+
+Flooded floodUntilClosed(std::uint16_t port, const std::string& prefix, const std::string& filler, std::size_t most)
+{
+    Flooded result;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({ asio::ip::make_address("127.0.0.1"), port }, ec);
+    if (ec)
+        return result;
+    // A small send buffer on this side, so that what the server has not taken shows in
+    // `sent` (the kernel keeps the rest of it on the server's side of the connection).
+    socket.set_option(asio::socket_base::send_buffer_size(8192), ec);
+    socket.non_blocking(true);
+    std::string pending = prefix;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!result.closed && std::chrono::steady_clock::now() < deadline) {
+        pollfd events { socket.native_handle(), short(POLLIN | (result.sent < most ? POLLOUT : 0)), 0 };
+        if (::poll(&events, 1, 100) <= 0)
+            continue;
+        if (events.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char chunk[4096];
+            const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+            if (n > 0)
+                result.received.append(chunk, std::size_t(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                result.closed = true;
+            continue;
+        }
+        if (pending.empty())
+            for (int i = 0; i < 64; ++i)
+                pending += filler;
+        const auto n = ::send(socket.native_handle(), pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            result.sent += std::size_t(n);
+            pending.erase(0, std::size_t(n));
+        }
+    }
+    return result;
+}
+
+// A chunk line (size and extensions), the trailer, and a request's chunk extensions together
+// are held to a header's bound: a longer one gets 400 and the connection closes once the
+// server has read a bound's worth, however much more the client would send.
+TEST_F(Server, ChunkLinesAndTrailersLongerThanAHeaderGet400AndTheConnectionCloses)
+{
+    constexpr std::size_t headerLimit = 4096;
+    start(limits(5s, headerLimit, 1024));
+    addRoute("*", echo());
+    const std::string head = "POST /api/data HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string prefix;
+        std::string filler; // sent again and again, never ending the line
+    };
+    const Case cases[] = {
+        { "chunk extensions", head + "1", ";a=b" },
+        { "chunk extensions on a later chunk", head + "1\r\na\r\n1", ";a=b" },
+        { "leading zeros", head, "0" },
+        { "trailer", head + "1\r\na\r\n0\r\nX-Trailer: ", "t" },
+        { "many trailer fields", head + "0\r\n", "X-T: v\r\n" },
+        // Each line short, their extensions together longer than a header.
+        { "extensions of many chunks", head, "1;" + std::string(1000, 'e') + "\r\na\r\n" },
+    };
+    constexpr std::size_t offered = 8 * 1024 * 1024;
+    for (const auto& c : cases) {
+        auto flooded = whileRunning(rt, [&] { return floodUntilClosed(port, c.prefix, c.filler, offered); });
+        EXPECT_TRUE(flooded.received.starts_with("HTTP/1.1 400 Bad Request\r\n"))
+            << c.name << ": " << flooded.received.substr(0, 64);
+        EXPECT_TRUE(flooded.closed) << c.name;
+        // The bound, and what the kernel holds for the server on top of it.
+        EXPECT_LT(flooded.sent, 1024u * 1024) << c.name << ": the server took what it was sent";
+        EXPECT_EQ(fetch(get("/after")).status, 200u) << c.name;
+    }
+
+    // Extensions and a trailer within the bound are read as before.
+    const std::string fitting = head + "5;name=value;quoted=\"a b\"\r\nhello\r\n0;last\r\nX-Trailer: "
+        + std::string(headerLimit / 2, 't') + "\r\n\r\n";
+    auto answer = whileRunning(rt, [&] { return testsupport::rawExchangeBlocking(port, fitting, 5s, true); });
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 64);
+    EXPECT_TRUE(answer.ends_with("POST /api/data hello")) << answer.substr(0, 256);
 }
 
 } // namespace

@@ -105,10 +105,14 @@ void HttpServer::State::closeAll()
 
 std::size_t HttpServer::State::evictLongestWaiting(std::size_t count)
 {
+    const auto now = Clock::now().time_since_epoch().count();
     std::vector<std::pair<Clock::rep, std::shared_ptr<Session>>> waiting;
     for (auto& [id, weakSession] : sessions)
-        if (auto session = weakSession.lock(); session && session->waitingSince() != 0)
-            waiting.emplace_back(session->waitingSince(), std::move(session));
+        if (auto session = weakSession.lock(); session) {
+            const auto since = session->waitingSince();
+            if (since != 0 && since <= now)
+                waiting.emplace_back(since, std::move(session));
+        }
     count = std::min(count, waiting.size());
     std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(count), waiting.end(),
         [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -115,10 +115,13 @@ public:
         // kept-alive connection stays open).
         std::chrono::milliseconds headerTimeout { 5000 };
         // Open connections at most. At the limit a new connection waits until one closes;
-        // one that waits for a request (idle, or still sending its header or body) is closed
-        // to make room, the longest-waiting first. Connections being answered are never
-        // touched.
+        // one that waits for its client (idle, still sending its header or body, or not
+        // taking the answer being written to it) is closed to make room, the longest-waiting
+        // first. Connections whose handler runs are never touched.
         std::size_t maxConnections = 256;
+        // Also bounds every line of a chunked body (size and extensions), the extensions of
+        // all its chunks together, its trailer, and what is read ahead of a request being
+        // answered.
         std::size_t headerLimit = 16 * 1024;
         // No route reads a body: a small one is taken and dropped, a larger one gets 413.
         std::size_t bodyLimit = 16 * 1024;

@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 HttpServer::Session::Session(std::shared_ptr<HttpServer> server, tcp::socket socket)
     : server_(std::move(server))
     , stream_(std::move(socket))
+    // What is read ahead of the parser is a header's worth: an unfinished header, chunk
+    // line or trailer, or the pipelined requests behind the one being answered, never more.
+    , buffer_(server_->options_.headerLimit)
     , wake_(stream_.get_executor())
 {
 }
@@ -64,12 +67,18 @@ void HttpServer::Session::shutdown()
 
 namespace {
 
-std::optional<unsigned> statusForReadError(const boost::system::error_code& ec)
+constexpr auto firstRequestGrace = std::chrono::milliseconds(20);
+
+std::optional<unsigned> statusForReadError(const boost::system::error_code& ec, bool headerDone)
 {
     if (ec == http::error::header_limit)
         return 431;
-    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
+    if (ec == http::error::body_limit)
         return 413;
+    // The read buffer holds a header's worth: in the header that is a header too large; in
+    // the body only a chunk line or a trailer longer than a header line can fill it.
+    if (ec == http::error::buffer_overflow)
+        return headerDone ? 400 : 431;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message)
         return std::nullopt;
     if (ec.category() == http::make_error_code(http::error::bad_target).category())
@@ -141,14 +150,31 @@ awaitable<void> HttpServer::Session::run()
 {
     auto self = shared_from_this();
     const auto& options = server_->options_;
+    bool firstRequest = true;
     for (;;) {
+        // Each chunk line is bounded by the read buffer; the extensions of all of a request's
+        // chunks together count as one more header, so that many short chunks cannot carry
+        // more of them than one long line.
+        std::size_t extensionBytes = 0;
+        auto countExtensions = [&extensionBytes, limit = options.headerLimit](
+                                   std::uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
+            extensionBytes += extensions.size();
+            if (extensionBytes > limit)
+                ec = http::error::bad_chunk_extension;
+        };
         http::request_parser<http::string_body> parser;
         parser.header_limit(std::uint32_t(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
         parser.body_limit(options.bodyLimit);
+        parser.on_chunk_header(countExtensions);
         // The header must come within its own limit, the whole request within the request
         // limit; the wait for a kept-alive connection's next request counts as header time.
         const auto began = Clock::now();
-        waitingSince_ = std::max<Clock::rep>(began.time_since_epoch().count(), 1);
+        // A connection just taken in has its first request on the way (an ordinary client
+        // sends it with the connect): it counts as waiting only a moment later, so that making
+        // room at the full server does not close it for the next one at the door.
+        const auto waitingFrom = firstRequest ? began + firstRequestGrace : began;
+        firstRequest = false;
+        waitingSince_ = std::max<Clock::rep>(waitingFrom.time_since_epoch().count(), 1);
         stream_.expires_after(std::min(options.headerTimeout, options.requestTimeout));
         auto [headerError, headerBytes]
             = co_await http::async_read_header(stream_, buffer_, parser, asio::as_tuple(use_awaitable));
@@ -179,7 +205,7 @@ awaitable<void> HttpServer::Session::run()
         }
         waitingSince_ = 0;
         if (readError) {
-            if (auto status = statusForReadError(readError); status && parser.got_some())
+            if (auto status = statusForReadError(readError, parser.is_header_done()); status && parser.got_some())
                 co_await write(HttpResponse::make(*status), false, false);
             shutdown();
             co_return;
@@ -222,11 +248,11 @@ awaitable<void> HttpServer::Session::run()
 // its answer. Bytes of a pipelined next request are kept.
 void HttpServer::Session::watchClient()
 {
-    if (closed_ || handlerDone_ || watchEnded_ || clientHalfClosed_ || buffer_.size() >= server_->options_.headerLimit)
+    if (closed_ || handlerDone_ || watchEnded_ || clientHalfClosed_ || buffer_.size() >= buffer_.max_size())
         return;
     watching_ = true;
-    stream_.socket().async_read_some(
-        buffer_.prepare(2048), [self = shared_from_this()](boost::system::error_code ec, std::size_t bytes) {
+    stream_.socket().async_read_some(buffer_.prepare(std::min<std::size_t>(2048, buffer_.max_size() - buffer_.size())),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t bytes) {
             self->watching_ = false;
             if (!ec) {
                 self->buffer_.commit(bytes);
@@ -318,7 +344,13 @@ awaitable<void> HttpServer::Session::write(const HttpResponse& response, bool ke
     if (!headOnly)
         message.body() = beast::span<const char>(bytes.data(), bytes.size());
     stream_.expires_after(server_->options_.requestTimeout);
+    // While the answer goes out the connection waits for its client as much as while the
+    // request comes in: one whose client does not read (a pipeline never taken) may be closed
+    // to make room. An answer to a client that reads is out at once, and a wait that began
+    // just now is the last to be chosen.
+    waitingSince_ = std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1);
     auto [writeError, written] = co_await http::async_write(stream_, message, asio::as_tuple(use_awaitable));
+    waitingSince_ = 0;
     if (writeError)
         closed_ = true;
 }

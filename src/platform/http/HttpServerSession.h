@@ -43,10 +43,12 @@ public:
     // From any thread: drops the connection at once.
     void close();
 
-    // From any thread: drops the connection if it still waits for a request.
+    // From any thread: drops the connection if it still waits for its client.
     void closeIfWaiting();
 
-    // When the connection began to wait for its next request; 0 while one is being answered.
+    // When the connection began to wait for its client: for its next request, or to take the
+    // answer being written; 0 while a request is being answered. Later than now for a
+    // connection just taken in.
     Clock::rep waitingSince() const noexcept { return waitingSince_.load(); }
 
 private:
