@@ -8,6 +8,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -77,19 +78,44 @@ asio::awaitable<void> APIServerManager::startServer()
 asio::awaitable<void> APIServerManager::waitForListener(std::shared_ptr<LocalAPIServer> server)
 {
     try {
-        // The port loop needs the main thread to create its first server object, so the
-        // first look never finds one.
-        while (!server->server())
-            co_await platform::sleepFor(executors_.general, pollInterval_);
-        // The wait stays on this object even if the server moves on to another port.
-        auto httpServer = server->server();
-        co_await httpServer->waitUntilListening(listenTimeout_);
+        co_await waitUntilAPortListens(*server);
         log("🔵 Server is listening!");
         serverURL_.set("http://127.0.0.1:" + std::to_string(server->port()));
         log("✅ Server ready at " + *serverURL_.get());
     } catch (const std::exception& error) {
         log("❌ Server failed to start: " + errorDescription(error));
         log("❌ Error type: " + errorTypeName(error));
+    }
+}
+
+// The wait goes with the port loop: when the server gives up the port waited on and moves on
+// to the next, the wait moves to that port's object, with a time-out of its own. Waiting on
+// the first object alone would keep the workspace away for good whenever the first port
+// tried is taken. The field is looked at once per poll interval; a listener is seen at once.
+asio::awaitable<void> APIServerManager::waitUntilAPortListens(const LocalAPIServer& server)
+{
+    using Clock = std::chrono::steady_clock;
+    // The port loop needs the main thread to create its first server object, so the first
+    // look never finds one.
+    while (!server.server())
+        co_await platform::sleepFor(executors_.general, pollInterval_);
+    auto waitedOn = server.server();
+    auto deadline = Clock::now() + listenTimeout_;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        try {
+            co_await waitedOn->waitUntilListening(std::clamp(left, std::chrono::milliseconds(0), pollInterval_));
+            co_return;
+        } catch (const platform::HttpServerError&) {
+            // Only the time-out of the port still being tried ends the wait (a cancellation
+            // is another error, and goes on up).
+            if (server.server() == waitedOn && Clock::now() >= deadline)
+                throw;
+        }
+        if (server.server() != waitedOn) {
+            waitedOn = server.server();
+            deadline = Clock::now() + listenTimeout_;
+        }
     }
 }
 

@@ -30,7 +30,9 @@ public:
         // Given to every new LocalAPIServer.
         PortRange portRange{};
         std::filesystem::path assetsFolder = defaultAssetsFolder();
-        // The pause between two looks for the server object, and the wait for it to listen.
+        // The pause between two looks at the server's object (until there is one, and while
+        // waiting for it to listen: the port loop may move on to another port meanwhile), and
+        // the wait for each port's object to listen.
         std::chrono::milliseconds pollInterval{10};
         std::chrono::milliseconds listenTimeout{5000};
     };
@@ -70,6 +72,7 @@ private:
     explicit APIServerManager(Dependencies dependencies);
 
     boost::asio::awaitable<void> waitForListener(std::shared_ptr<LocalAPIServer> server);
+    boost::asio::awaitable<void> waitUntilAPortListens(const LocalAPIServer& server);
     static boost::asio::awaitable<void> runServer(std::weak_ptr<APIServerManager> weakManager,
                                                   std::shared_ptr<LocalAPIServer> server, platform::Logger& logger);
     static boost::asio::awaitable<void> stopServer(std::shared_ptr<LocalAPIServer> server);

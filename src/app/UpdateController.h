@@ -19,8 +19,8 @@ public:
         boost::asio::any_io_executor mainExecutor;
         // Shows the outcome of a check the user asked for (the window's dialog).
         std::shared_ptr<updater::UserDriver> userDriver;
-        updater::FeedLimits feedLimits{};
-        updater::FeedFetcher feedFetcher = &updater::downloadFeed;
+        updater::FeedLimits feedLimits {};
+        updater::FeedFetcher feedFetcher {}; // empty: the real download
     };
 
     explicit UpdateController(Dependencies dependencies);
@@ -43,7 +43,7 @@ public:
     static std::string applicationVersion();
 
 private:
-    platform::Published<bool> canCheckForUpdates_{objectWillChange, false};
+    platform::Published<bool> canCheckForUpdates_ { objectWillChange, false };
     std::unique_ptr<updater::StandardUpdaterController> updaterController_;
 };
 

@@ -78,6 +78,9 @@ struct Ocp1BonjourTCPConnection::Socket {
     // The end of the stream has been read. Remembered, because Asio 1.26 does not report it a
     // second time: a further receive would wait for ever.
     bool peerClosed = false;
+    // The address the device was seen with is one that is never connected to: when nothing
+    // else connects either, this says why, also once the connect limit has passed.
+    std::exception_ptr refusal;
 };
 
 Ocp1BonjourTCPConnection::Ocp1BonjourTCPConnection(aes70::LibraryExecutors executors,
@@ -114,6 +117,8 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::connectHere()
     } catch (const ConnectionTimeoutError&) {
         boost::system::error_code ignored;
         socket->socket.close(ignored);
+        if (socket->refusal)
+            std::rethrow_exception(socket->refusal);
         throw;
     }
 }
@@ -127,8 +132,9 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> soc
         throwSocketError(ec);
     }
     // A browsed device is looked up where the daemon saw it. When that address does not answer
-    // (or the lookup fails), its address of the other protocol is asked for: a device may
-    // announce itself over both and serve over one.
+    // (or the lookup fails, or finds an address never connected to), its address of the other
+    // protocol is asked for: a device may announce itself over both and serve over one, and a
+    // bad address of one protocol does not make the other's bad.
     std::vector<tcp::endpoint> tried;
     std::exception_ptr lookupError; // the first one: it says most about the device
     const auto keepFirstLookupError = [&] {
@@ -141,7 +147,7 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> soc
             addresses = co_await resolve(families);
         } catch (const platform::RefusedAddressError&) {
             if (families == platform::LookupFamilies::reported)
-                throw; // asking again would find the same
+                socket->refusal = std::current_exception();
             keepFirstLookupError();
         } catch (const boost::system::system_error& error) {
             if (error.code() == asio::error::operation_aborted)
@@ -157,6 +163,8 @@ asio::awaitable<void> Ocp1BonjourTCPConnection::open(std::shared_ptr<Socket> soc
         if (co_await tryEach(*socket, addresses, ec))
             co_return;
     }
+    if (socket->refusal)
+        std::rethrow_exception(socket->refusal);
     if (ec == asio::error::host_not_found && lookupError)
         std::rethrow_exception(lookupError); // nothing was tried: the lookup's own text says why
     if (ec == asio::error::host_not_found)

@@ -39,16 +39,29 @@ std::string sparklePrefix(pugi::xml_node node)
     return "sparkle";
 }
 
-// Only web addresses may reach the dialog's link: anything else (file:, javascript:, custom
-// schemes) in a feed would have the desktop open something that is not a download page.
-std::string webAddressOrEmpty(std::string_view text)
+// Only secure web addresses may reach the dialog's link: anything else (plain http, file:,
+// javascript:, custom schemes) in a feed would have the desktop open something that is not
+// the maker's download page. A real address is printable ASCII (anything else comes
+// percent-encoded); one with other characters (a right-to-left override that shows the end
+// of a program's name as a document's, among others) is no address we show.
+std::string secureWebAddressOrEmpty(std::string_view text)
 {
     auto address = trimmed(text);
     std::string lower(address);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    bool web = (lower.starts_with("https://") || lower.starts_with("http://"))
-        && std::none_of(address.begin(), address.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
-    return web ? address : std::string();
+    bool secure = lower.starts_with("https://")
+        && std::all_of(address.begin(), address.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+    return secure ? address : std::string();
+}
+
+// A field longer than any real feed's is refused with the feed: the text would otherwise go
+// on to the dialog, where shaping a few hundred kilobytes holds the window for minutes.
+std::string boundedField(std::string text, std::size_t maximumBytes, const char* what)
+{
+    if (text.size() > maximumBytes)
+        throw UpdateError(
+            std::string("The update feed has a ") + what + " longer than " + std::to_string(maximumBytes) + " bytes");
+    return text;
 }
 
 AppcastItem readItem(pugi::xml_node item)
@@ -59,12 +72,16 @@ AppcastItem readItem(pugi::xml_node item)
         auto fromEnclosure = trimmed(enclosure.attribute(name.c_str()).value());
         return fromEnclosure.empty() ? trimmed(item.child(name.c_str()).text().get()) : fromEnclosure;
     };
+    auto link = [](std::string_view text) {
+        return secureWebAddressOrEmpty(boundedField(trimmed(text), AppcastItem::maximumLinkBytes, "link"));
+    };
     AppcastItem result;
-    result.version = pick(prefix + "version");
-    result.shortVersion = pick(prefix + "shortVersionString");
-    result.downloadPage = webAddressOrEmpty(item.child("link").text().get());
+    result.version = boundedField(pick(prefix + "version"), AppcastItem::maximumVersionBytes, "version");
+    result.shortVersion
+        = boundedField(pick(prefix + "shortVersionString"), AppcastItem::maximumVersionBytes, "version");
+    result.downloadPage = link(item.child("link").text().get());
     if (result.downloadPage.empty())
-        result.downloadPage = webAddressOrEmpty(enclosure.attribute("url").value());
+        result.downloadPage = link(enclosure.attribute("url").value());
     return result;
 }
 
@@ -103,9 +120,9 @@ std::vector<VersionPart> splitVersion(std::string_view version)
         std::size_t end = i + 1;
         // Periods stand alone; digits and letters gather into runs.
         while (type != PartType::period && end < version.size() && !isSeparator(version[end])
-               && typeOf(version[end]) == type)
+            && typeOf(version[end]) == type)
             ++end;
-        parts.push_back({type, version.substr(i, end - i)});
+        parts.push_back({ type, version.substr(i, end - i) });
         i = end;
     }
     return parts;
@@ -169,7 +186,7 @@ AppcastItem newestAppcastItem(std::string_view feed)
     auto parsed = document.load_buffer(feed.data(), feed.size(), pugi::parse_default, pugi::encoding_auto);
     if (!parsed)
         throw UpdateError("The update feed is not valid XML: " + std::string(parsed.description()) + " at offset "
-                          + std::to_string(parsed.offset));
+            + std::to_string(parsed.offset));
     std::optional<AppcastItem> newest;
     for (auto item : document.child("rss").child("channel").children("item")) {
         auto candidate = readItem(item);

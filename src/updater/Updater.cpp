@@ -59,29 +59,47 @@ void Updater::checkForUpdates()
     if (worker_.joinable())
         worker_.join();
     auto feedURL = delegate_ ? delegate_->feedURLString(*this) : std::string();
-    worker_ = std::thread([this, feedURL = std::move(feedURL)] { runCheck(feedURL); });
+    worker_
+        = std::thread([this, feedURL = std::move(feedURL), fetch = fetcherForOneCheck()] { runCheck(feedURL, fetch); });
 }
 
-void Updater::runCheck(std::string feedURL)
+FeedFetcher Updater::fetcherForOneCheck() const
 {
-    auto outcome = checkFeed(feedURL);
+    if (options_.fetcher)
+        return options_.fetcher;
+    // Made here, on the main thread: see FeedClient.
+    std::shared_ptr<FeedClient> client;
+    try {
+        client = std::make_shared<FeedClient>();
+    } catch (const UpdateError& error) {
+        return [text = std::string(error.what())](const std::string&, const FeedLimits&,
+                   const std::atomic<bool>&) -> std::string { throw UpdateError(text); };
+    }
+    return [client](const std::string& url, const FeedLimits& limits, const std::atomic<bool>& abandon) {
+        return client->download(url, limits, abandon);
+    };
+}
+
+void Updater::runCheck(const std::string& feedURL, const FeedFetcher& fetch)
+{
+    auto outcome = checkFeed(feedURL, fetch);
     boost::asio::post(options_.mainExecutor, [this, alive = std::weak_ptr<int>(alive_), outcome = std::move(outcome)] {
         if (alive.lock())
             finishCheck(outcome);
     });
 }
 
-Updater::Outcome Updater::checkFeed(const std::string& feedURL) const
+Updater::Outcome Updater::checkFeed(const std::string& feedURL, const FeedFetcher& fetch) const
 {
     Outcome outcome;
     try {
         if (feedURL.empty())
             throw UpdateError("No update feed is configured");
         checkFeedURL(feedURL);
-        auto newest = newestAppcastItem(options_.fetcher(feedURL, options_.limits, abandon_));
+        auto newest = newestAppcastItem(fetch(feedURL, options_.limits, abandon_));
         if (compareVersions(newest.comparableVersion(), options_.currentVersion) > 0) {
             outcome.kind = Outcome::Kind::updateFound;
-            outcome.update = {newest.displayVersion(), newest.downloadPage};
+            outcome.update = { newest.displayVersion(), newest.downloadPage };
         } else {
             outcome.kind = Outcome::Kind::upToDate;
         }
@@ -110,8 +128,8 @@ void Updater::finishCheck(const Outcome& outcome)
     setCanCheckForUpdates(true);
 }
 
-StandardUpdaterController::StandardUpdaterController(bool startUpdater, UpdaterDelegate* updaterDelegate,
-                                                     std::shared_ptr<UserDriver> userDriver, UpdaterOptions options)
+StandardUpdaterController::StandardUpdaterController(
+    bool startUpdater, UpdaterDelegate* updaterDelegate, std::shared_ptr<UserDriver> userDriver, UpdaterOptions options)
     : updater_(std::move(options), updaterDelegate, std::move(userDriver))
 {
     if (startUpdater)

@@ -16,8 +16,8 @@ namespace updater {
 
 // A release newer than the running one.
 struct FoundUpdate {
-    std::string version;      // as shown to people
-    std::string downloadPage; // http(s) address, or empty when the feed gives none
+    std::string version; // as shown to people
+    std::string downloadPage; // https address, or empty when the feed gives none
 };
 
 // What the user sees of a check they asked for. Called on the main thread, once per check.
@@ -40,9 +40,10 @@ public:
 
 struct UpdaterOptions {
     boost::asio::any_io_executor mainExecutor; // where the flag changes and the user driver is called
-    std::string currentVersion;                // the running application's version
-    FeedLimits limits{};
-    FeedFetcher fetcher = &downloadFeed;
+    std::string currentVersion; // the running application's version
+    FeedLimits limits {};
+    // Empty: the real download, through a FeedClient made on the main thread at each check.
+    FeedFetcher fetcher {};
 };
 
 // Checks an appcast feed for a newer release when the user asks. It only tells: nothing is
@@ -51,7 +52,8 @@ struct UpdaterOptions {
 class Updater {
 public:
     Updater(UpdaterOptions options, UpdaterDelegate* delegate, std::shared_ptr<UserDriver> userDriver);
-    // Abandons a running check and waits for its thread (at most about a second).
+    // Abandons a running check and waits for its thread, which ends within a fraction of a
+    // second whatever the network does: a host lookup still waiting is left behind.
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -70,9 +72,10 @@ public:
 private:
     struct Outcome;
     void setCanCheckForUpdates(bool value);
-    void runCheck(std::string feedURL);
+    void runCheck(const std::string& feedURL, const FeedFetcher& fetch);
     void finishCheck(const Outcome& outcome);
-    Outcome checkFeed(const std::string& feedURL) const;
+    Outcome checkFeed(const std::string& feedURL, const FeedFetcher& fetch) const;
+    FeedFetcher fetcherForOneCheck() const;
 
     UpdaterOptions options_;
     UpdaterDelegate* delegate_;
@@ -80,7 +83,7 @@ private:
     bool started_ = false;
     bool canCheckForUpdates_ = false;
     sigc::signal<void(bool)> canCheckChanged_;
-    std::atomic<bool> abandon_{false};
+    std::atomic<bool> abandon_ { false };
     std::thread worker_;
     // Handlers posted to the main thread hold this weakly: once the updater is gone, a
     // finished check's late delivery finds it expired and does nothing.
@@ -92,7 +95,7 @@ private:
 class StandardUpdaterController {
 public:
     StandardUpdaterController(bool startUpdater, UpdaterDelegate* updaterDelegate,
-                              std::shared_ptr<UserDriver> userDriver, UpdaterOptions options);
+        std::shared_ptr<UserDriver> userDriver, UpdaterOptions options);
 
     Updater& updater() noexcept { return updater_; }
     const Updater& updater() const noexcept { return updater_; }

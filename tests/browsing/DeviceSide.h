@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,16 +26,22 @@ namespace testsupport {
 
 class DeviceSide {
 public:
-    explicit DeviceSide(Ocp1DeviceEmulator::Script script = {}, TestNetwork::Side side = TestNetwork::deviceSide())
+    // Where the relay listens: the side's IPv4 address, or that and its IPv6 link-local one.
+    // IPv4 alone unless asked: the tests that check a device's address label expect its IPv4
+    // address, also when the daemon reported the device over IPv6 first.
+    enum class Reach { ipv4, ipv4AndIPv6 };
+
+    explicit DeviceSide(Ocp1DeviceEmulator::Script script = {}, TestNetwork::Side side = TestNetwork::deviceSide(),
+        Reach reach = Reach::ipv4)
     {
         std::promise<void> ready;
         auto started = ready.get_future();
-        thread_ = std::thread([this, script, side, &ready] {
+        thread_ = std::thread([this, script, side, reach, &ready] {
             try {
                 // For good: every socket this thread opens belongs to that side.
                 TestNetwork::moveThisThreadTo(side);
                 emulator_ = std::make_unique<Ocp1DeviceEmulator>(script);
-                acceptor_ = std::make_unique<tcp::acceptor>(context_, tcp::endpoint(tcp::v4(), 0));
+                acceptor_ = listener(reach);
                 port_ = acceptor_->local_endpoint().port();
                 boost::asio::co_spawn(context_, relay(), boost::asio::detached);
                 ready.set_value();
@@ -59,12 +66,24 @@ public:
     DeviceSide(const DeviceSide&) = delete;
     DeviceSide& operator=(const DeviceSide&) = delete;
 
-    // The port at the side's address (TESTNET_DEVICE_ADDR on the device side).
+    // The port at the side's address (TESTNET_DEVICE_ADDR on the device side), and at its
+    // IPv6 link-local one when asked for.
     std::uint16_t port() const noexcept { return port_; }
     Ocp1DeviceEmulator& emulator() { return *emulator_; }
 
 private:
     using tcp = boost::asio::ip::tcp;
+
+    std::unique_ptr<tcp::acceptor> listener(Reach reach)
+    {
+        if (reach == Reach::ipv4)
+            return std::make_unique<tcp::acceptor>(context_, tcp::endpoint(tcp::v4(), 0));
+        auto acceptor = std::make_unique<tcp::acceptor>(context_, tcp::v6());
+        acceptor->set_option(boost::asio::ip::v6_only(false));
+        acceptor->bind(tcp::endpoint(tcp::v6(), 0));
+        acceptor->listen();
+        return acceptor;
+    }
 
     boost::asio::awaitable<void> relay()
     {

@@ -158,7 +158,8 @@ public:
     {
         expect("publish\t" + name + "\t" + type + "\t" + std::to_string(port) + joined(txt), "ok");
     }
-    // The service on a host of its own, published with `address` (any address, a loopback one too).
+    // The service on a host of its own, published with `address` (any address, a loopback one
+    // too; several are separated by commas: "127.0.0.1,fe80::1").
     void publishAt(const std::string& name, const std::string& type, int port, const std::string& host,
         const std::string& address, const std::vector<std::string>& txt)
     {

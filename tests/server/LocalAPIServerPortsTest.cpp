@@ -32,6 +32,9 @@ TEST_F(PortChoice, EveryPortBusyTriesEachOnceThenFailsWithTheLastError)
         boost::system::error_code ec;
         acceptor->open(asio::ip::tcp::v6(), ec);
         acceptor->set_option(asio::ip::v6_only(false), ec);
+        // As the server binds: a port that only closed connections still hold (an earlier
+        // test's, in TIME_WAIT) would be free for it, and must be taken here too.
+        acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
         acceptor->bind({ asio::ip::address_v6::any(), std::uint16_t(p) }, ec);
         if (!ec)
             acceptor->listen(asio::socket_base::max_listen_connections, ec);

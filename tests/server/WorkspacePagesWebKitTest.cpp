@@ -40,43 +40,6 @@ bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds t
     return iterateGlibUntil(done, timeout);
 }
 
-// Every process started by this one, directly or further down (the web view's processes,
-// the sandbox's helpers), with its program's name.
-std::map<int, std::string> descendantProcesses()
-{
-    std::map<int, std::vector<int>> children;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        fields >> state >> parent;
-        children[parent].push_back(std::stoi(name));
-    }
-    std::map<int, std::string> found;
-    std::vector<int> pending { int(::getpid()) };
-    while (!pending.empty()) {
-        const int pid = pending.back();
-        pending.pop_back();
-        for (int child : children[pid]) {
-            std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-            std::string program;
-            std::getline(cmdline, program, '\0');
-            found[child] = std::filesystem::path(program).filename().string();
-            pending.push_back(child);
-        }
-    }
-    return found;
-}
-
 // Answers the page's file request with the one file at `path`.
 gboolean answerFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer path)
 {
@@ -252,7 +215,7 @@ TEST_F(WorkspacePagesInWebKit, WebProcessesHoldNoneOfTheServersSockets)
             ours.insert(socket.inode);
         EXPECT_GE(ours.size(), 2u) << when << ": the listener and the other client's connection at least";
         std::set<std::string> webKit;
-        for (const auto& [pid, program] : descendantProcesses()) {
+        for (const auto& [pid, program] : testsupport::descendantProcesses()) {
             if (program.starts_with("WebKit"))
                 webKit.insert(program);
             for (ino_t inode : testsupport::socketInodesOf(pid))

@@ -4,8 +4,8 @@
 //   publish<TAB>NAME<TAB>TYPE<TAB>PORT[<TAB>KEY=VALUE...]   -> "ok" once established, or "error TEXT"
 //   settxt<TAB>NAME[<TAB>KEY=VALUE...]                     -> "ok" (the TXT record changed in place)
 //   withdraw<TAB>NAME                                      -> "ok" (goodbye sent)
-//   publishat<TAB>NAME<TAB>TYPE<TAB>PORT<TAB>HOST<TAB>ADDRESS[<TAB>KEY=VALUE...]
-//       the service on host HOST (e.g. "elsewhere.local"), published here with ADDRESS
+//   publishat<TAB>NAME<TAB>TYPE<TAB>PORT<TAB>HOST<TAB>ADDRESS[,ADDRESS...][<TAB>KEY=VALUE...]
+//       the service on host HOST (e.g. "elsewhere.local"), published here with each ADDRESS
 //   publishmany<TAB>PREFIX<TAB>TYPE<TAB>PORT<TAB>COUNT[<TAB>KEY=VALUE...]
 //       COUNT services "PREFIX 0" ... in one entry group (withdrawn as PREFIX) -> "ok" once established
 //
@@ -115,13 +115,20 @@ std::string publishAt(Publisher& p, const std::vector<std::string>& f)
 {
     if (f.size() < 6)
         return "error usage";
-    AvahiAddress address;
-    if (!avahi_address_parse(f[5].c_str(), AVAHI_PROTO_UNSPEC, &address))
-        return "error bad address";
+    std::vector<AvahiAddress> addresses;
+    std::stringstream list(f[5]);
+    for (std::string text; std::getline(list, text, ',');) {
+        AvahiAddress address;
+        if (!avahi_address_parse(text.c_str(), AVAHI_PROTO_UNSPEC, &address))
+            return "error bad address";
+        addresses.push_back(address);
+    }
     auto txt = txtFrom(f, 6);
     return publishGroup(p, f[1], f[2], [&](AvahiEntryGroup* group) {
-        const int rc = avahi_entry_group_add_address(
-            group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE, f[4].c_str(), &address);
+        int rc = 0;
+        for (std::size_t i = 0; rc >= 0 && i < addresses.size(); ++i)
+            rc = avahi_entry_group_add_address(
+                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE, f[4].c_str(), &addresses[i]);
         return rc < 0 ? rc : addService(group, f[1], f[2], f[3], f[4].c_str(), txt.get());
     });
 }

@@ -1,14 +1,17 @@
 #pragma once
 
 // The sockets a process holds, found through /proc: which descriptors belong to a TCP port,
-// and which socket (by inode) each descriptor of another process is.
+// and which socket (by inode) each descriptor of another process is; and the processes this
+// one started.
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -78,6 +81,41 @@ inline std::vector<OwnSocket> ownSocketsOfPort(std::uint16_t port, bool peer = f
     return found;
 }
 
+struct OpenDescriptor {
+    int fd;
+    std::string target; // what /proc/self/fd/<fd> points to
+    bool closeOnExec;
+};
+
+// Every descriptor this process holds, read from /proc as above.
+inline std::vector<OpenDescriptor> openDescriptors()
+{
+    std::vector<OpenDescriptor> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        std::error_code linkError;
+        auto target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        bool closeOnExec = false;
+        bool seen = false;
+        for (std::string field; std::getline(info, field);) {
+            if (field.starts_with("flags:")) {
+                closeOnExec = (std::stoul(field.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+                seen = true;
+            }
+        }
+        if (seen) // gone meanwhile otherwise (the listing's own descriptor, among others)
+            found.push_back({ fd, std::move(target), closeOnExec });
+    }
+    return found;
+}
+
 // The inodes of every socket that process `pid` holds (empty when it cannot be read).
 inline std::set<ino_t> socketInodesOf(int pid)
 {
@@ -89,6 +127,43 @@ inline std::set<ino_t> socketInodesOf(int pid)
             inodes.insert(inode);
     }
     return inodes;
+}
+
+// Every process started by this one, directly or further down (the web view's processes,
+// the sandbox's helpers), with its program's name.
+inline std::map<int, std::string> descendantProcesses()
+{
+    std::map<int, std::vector<int>> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        fields >> state >> parent;
+        children[parent].push_back(std::stoi(name));
+    }
+    std::map<int, std::string> found;
+    std::vector<int> pending { int(::getpid()) };
+    while (!pending.empty()) {
+        const int pid = pending.back();
+        pending.pop_back();
+        for (int child : children[pid]) {
+            std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+            std::string program;
+            std::getline(cmdline, program, '\0');
+            found[child] = std::filesystem::path(program).filename().string();
+            pending.push_back(child);
+        }
+    }
+    return found;
 }
 
 } // namespace testsupport

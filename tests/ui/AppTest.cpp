@@ -3,6 +3,11 @@
 #include "GtkTestSupport.h"
 #include "LocalServerFixture.h"
 #include "RegistryFixture.h"
+#include "app/ui/DiscoveryPanelViewLogic.h"
+#include "support/Descriptors.h"
+#include "updater/FeedDownload.h"
+#include "updater/LoopbackFeedServer.h"
+#include "updater/SilentNameServer.h"
 #include "updater/UpdateError.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +16,8 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <csignal>
+#include <set>
 
 namespace {
 
@@ -30,8 +37,12 @@ protected:
                     return std::make_shared<app::UpdateController>(app::UpdateController::Dependencies {
                         .mainExecutor = runtime.executors().main,
                         .userDriver = std::make_shared<appui::UpdateDialogDriver>(application.get()),
-                        .feedFetcher = [this](const std::string&, const updater::FeedLimits&,
-                                           const std::atomic<bool>& abandon) -> std::string {
+                        .feedFetcher = realUpdateCheck
+                            ? updater::FeedFetcher {}
+                            : [this](const std::string& url, const updater::FeedLimits& limits,
+                                  const std::atomic<bool>& abandon) -> std::string {
+                            if (feed)
+                                return feed(url, limits, abandon);
                             while (!releaseFeed && !abandon)
                                 std::this_thread::sleep_for(5ms);
                             throw updater::UpdateError("The update server cannot be reached.");
@@ -80,9 +91,35 @@ protected:
         return std::size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
     }
 
+    // The update dialog shown now, once there is one.
+    static Gtk::MessageDialog* shownDialog()
+    {
+        Gtk::MessageDialog* dialog = nullptr;
+        uitest::iterateUntil([&] {
+            for (auto* w : Gtk::Window::list_toplevels())
+                if (auto* d = dynamic_cast<Gtk::MessageDialog*>(w); d && d->get_visible())
+                    dialog = d;
+            return dialog != nullptr;
+        });
+        return dialog;
+    }
+    static Gtk::LinkButton* findLink(Gtk::Widget& widget)
+    {
+        if (auto* link = dynamic_cast<Gtk::LinkButton*>(&widget))
+            return link;
+        for (auto* child = widget.get_first_child(); child; child = child->get_next_sibling())
+            if (auto* link = findLink(*child))
+                return link;
+        return nullptr;
+    }
+
     testsupport::CapturingLogger logger;
     uitest::GlibRuntime runtime;
     std::atomic<bool> releaseFeed { false };
+    // When set before a check, fetches the feed in place of the held answer above.
+    updater::FeedFetcher feed;
+    // Set before SetUp: the update check downloads the real feed address, as the application's.
+    bool realUpdateCheck = false;
     static constexpr auto phaseSettleTime = 1s;
     Glib::RefPtr<appui::OstriloManagerApp> application;
 };
@@ -264,35 +301,17 @@ TEST_F(AppTest, UpdateDialogLinksTheDownloadPage)
 {
     application->activate();
     appui::UpdateDialogDriver driver(application.get());
-    auto shownDialog = [] {
-        Gtk::MessageDialog* dialog = nullptr;
-        uitest::iterateUntil([&] {
-            for (auto* w : Gtk::Window::list_toplevels())
-                if (auto* d = dynamic_cast<Gtk::MessageDialog*>(w); d && d->get_visible())
-                    dialog = d;
-            return dialog != nullptr;
-        });
-        return dialog;
-    };
-    std::function<Gtk::LinkButton*(Gtk::Widget&)> findLink = [&](Gtk::Widget& widget) -> Gtk::LinkButton* {
-        if (auto* link = dynamic_cast<Gtk::LinkButton*>(&widget))
-            return link;
-        for (auto* child = widget.get_first_child(); child; child = child->get_next_sibling())
-            if (auto* link = findLink(*child))
-                return link;
-        return nullptr;
-    };
 
     // Characters that mean something in markup and in a query reach the link unchanged.
     const std::string page = "https://updates.example/get?a=1&b=<2>&c=\"x\"'";
     driver.showUpdateFound({ "2.0.0", page });
     auto* dialog = shownDialog();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->property_secondary_text().get_value(), "Ostrilo Manager 2.0.0 is now available.");
+    EXPECT_EQ(dialog->property_secondary_text().get_value(), "Ostrilo Manager \u20682.0.0\u2069 is now available.");
     auto* link = findLink(*dialog);
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->get_uri().raw(), page);
-    EXPECT_EQ(link->get_label().raw(), page);
+    EXPECT_EQ(link->get_label().raw(), "\u2068" + page + "\u2069");
     std::vector<std::string> opened;
     link->signal_activate_link().connect(
         [&] {
@@ -307,12 +326,164 @@ TEST_F(AppTest, UpdateDialogLinksTheDownloadPage)
     ASSERT_TRUE(uitest::iterateUntil([&] { return !dialog->get_visible(); }));
     uitest::iterateFor(50ms);
 
-    // A feed without a page gives no link.
-    driver.showUpdateFound({ "2.0.0", "" });
-    dialog = shownDialog();
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(findLink(*dialog), nullptr);
-    dialog->response(Gtk::ResponseType::OK);
+    // A feed without a page, or with one that is not https, gives no link.
+    for (const char* page : { "", "http://updates.example/get", "file:///etc/passwd" }) {
+        SCOPED_TRACE(page);
+        driver.showUpdateFound({ "2.0.0", page });
+        dialog = shownDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(findLink(*dialog), nullptr);
+        dialog->response(Gtk::ResponseType::OK);
+        ASSERT_TRUE(uitest::iterateUntil([&] { return !dialog->get_visible(); }));
+        uitest::iterateFor(50ms);
+    }
+}
+
+std::string appcastWith(const std::string& version, const std::string& link)
+{
+    return R"(<?xml version="1.0"?><rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">)"
+           "<channel><item><link>"
+        + link + "</link><enclosure sparkle:version=\"" + version + "\"/></item></channel></rss>";
+}
+
+std::string withMarks(std::string base, int count)
+{
+    for (int i = 0; i < count; ++i)
+        base += "\u0301";
+    return base;
+}
+
+// Feeds a hostile or broken server could send, fetched over real HTTP and shown in the real
+// dialog: what comes from the feed stays on one bounded line that cannot reach beyond itself,
+// a feed no real one resembles is refused, and only an https page is linked.
+TEST_F(AppTest, HostileFeedsReachTheDialogBounded)
+{
+    testsupport::LoopbackFeedServer server;
+    feed = [&](const std::string&, const updater::FeedLimits& limits, const std::atomic<bool>& abandon) {
+        return updater::FeedClient().download(server.url(), limits, abandon);
+    };
+    const std::string page = "https://updates.example/get";
+    const std::string longPage = page + "?" + std::string(1900, 'q');
+    struct Case {
+        const char* what;
+        std::string feed;
+        std::string title;
+        std::string detail;
+        std::string linkTarget; // empty: no link
+    };
+    const Case cases[] = {
+        { "an override in the version", appcastWith("9.9\u202E", page), "A new version is available!",
+            "Ostrilo Manager \u20689.9\u2069 is now available.", page },
+        { "marks piled on a digit", appcastWith(withMarks("9", 20), page), "A new version is available!",
+            "Ostrilo Manager \u2068" + withMarks("9", 8) + "\u2069 is now available.", page },
+        { "a letter and 300,000 combining marks", appcastWith(withMarks("a", 300000), page), "Update Error!",
+            "The update feed has a version longer than 64 bytes", "" },
+        { "900 KB of plain text", appcastWith(std::string(900 * 1024, '9'), page), "Update Error!",
+            "The update feed has a version longer than 64 bytes", "" },
+        { "an override in the link", appcastWith("9.9", "https://updates.example/\u202Eexe.pdf"),
+            "A new version is available!", "Ostrilo Manager \u20689.9\u2069 is now available.", "" },
+        { "a plain http link", appcastWith("9.9", "http://updates.example/get"), "A new version is available!",
+            "Ostrilo Manager \u20689.9\u2069 is now available.", "" },
+        { "a long link", appcastWith("9.9", longPage), "A new version is available!",
+            "Ostrilo Manager \u20689.9\u2069 is now available.", longPage },
+    };
+    application->activate();
+    auto action = application->checkForUpdatesAction();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.answer({ 200, c.feed });
+        ASSERT_TRUE(uitest::iterateUntil([&] { return action->get_enabled(); }));
+        application->activate_action("check-for-updates");
+        auto* dialog = shownDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(uitest::iterateUntil([&] { return dialog->get_mapped(); }));
+        EXPECT_EQ(dialog->property_text().get_value().raw(), c.title);
+        EXPECT_EQ(dialog->property_secondary_text().get_value().raw(), c.detail);
+        auto* link = findLink(*dialog);
+        if (c.linkTarget.empty()) {
+            EXPECT_EQ(link, nullptr);
+        } else {
+            ASSERT_NE(link, nullptr);
+            EXPECT_EQ(link->get_uri().raw(), c.linkTarget);
+            EXPECT_LE(
+                g_utf8_strlen(link->get_label().c_str(), -1), glong(appui::OneLineText::maximumDisplayCodePoints + 3));
+        }
+        // The dialog fits the screen (1280 × 800) however long what the feed sent.
+        EXPECT_LE(dialog->get_width(), 1280);
+        EXPECT_LE(dialog->get_height(), 800);
+        dialog->response(Gtk::ResponseType::OK);
+        ASSERT_TRUE(uitest::iterateUntil([&] { return !dialog->get_visible(); }));
+    }
+}
+
+// The application's own update check, whose lookup of the update host meets a name server
+// that never answers.
+class AppWithStalledUpdateLookup : public AppTest {
+protected:
+    void SetUp() override
+    {
+        if (!nameServer.available())
+            GTEST_SKIP() << "needs the private resolver of scripts/with-silent-resolver.sh";
+        realUpdateCheck = true;
+        AppTest::SetUp();
+    }
+    // Starts a check and returns once its lookup has reached the name server.
+    void startCheck()
+    {
+        ASSERT_TRUE(uitest::iterateUntil([&] { return application->checkForUpdatesAction()->get_enabled(); }));
+        application->activate_action("check-for-updates");
+        ASSERT_TRUE(uitest::iterateUntil([&] { return nameServer.queryArrived(); }, 10s));
+    }
+    static std::set<ino_t> ownSockets()
+    {
+        std::set<ino_t> inodes;
+        for (const auto& descriptor : testsupport::openDescriptors())
+            if (auto inode = testsupport::socketInodeOf("/proc/self/fd/" + std::to_string(descriptor.fd)))
+                inodes.insert(inode);
+        return inodes;
+    }
+
+    testsupport::SilentNameServer nameServer;
+};
+
+// Quitting, as a session ending does, is not held up by the lookup.
+TEST_F(AppWithStalledUpdateLookup, QuitIsNotHeldUp)
+{
+    application->activate();
+    startCheck();
+    const auto started = std::chrono::steady_clock::now();
+    std::raise(SIGTERM);
+    ASSERT_TRUE(uitest::iterateUntil([&] { return application->appWindows().empty(); }, 5s));
+    application->shutDown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// A window opened meanwhile starts the web view's processes: they get none of the check's
+// descriptors.
+TEST_F(AppWithStalledUpdateLookup, AWindowOpenedMeanwhileGetsNoneOfTheChecksDescriptors)
+{
+    const auto before = ownSockets();
+    startCheck();
+    std::set<ino_t> checks;
+    for (auto inode : ownSockets())
+        if (!before.contains(inode))
+            checks.insert(inode);
+    ASSERT_FALSE(checks.empty()) << "the check holds sockets of its own";
+
+    application->activate();
+    ASSERT_EQ(application->appWindows().size(), 1u);
+    auto* window = application->appWindows()[0];
+    ASSERT_TRUE(uitest::iterateUntil([&] { return window->contentView().webView() != nullptr; }));
+    std::set<std::string> programs;
+    ASSERT_TRUE(uitest::iterateUntil([&] {
+        programs.clear();
+        for (const auto& [pid, program] : testsupport::descendantProcesses())
+            programs.insert(program);
+        return programs.contains("WebKitWebProcess") && programs.contains("WebKitNetworkProcess");
+    }));
+    for (const auto& [pid, program] : testsupport::descendantProcesses())
+        for (auto inode : testsupport::socketInodesOf(pid))
+            EXPECT_FALSE(checks.contains(inode)) << program << " (" << pid << ") holds socket " << inode;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // and the real executable, driven with the keyboard and the mouse from outside.
 
 #include "browsing/DeviceSide.h" // and TestNetwork.h
+#include "support/TakenPortRange.h"
 
 #include <gtest/gtest.h>
 
@@ -330,6 +331,22 @@ TEST_F(EndToEnd, DeviceWorkspaceManualEntriesAndActivation)
     std::this_thread::sleep_for(500ms);
     keys("key alt+F4");
     EXPECT_EQ(app->exitStatus(20s), 0);
+}
+
+// Other servers hold all ports of the range but one: the application finds that one, and the
+// window shows the workspace page from it rather than its placeholder. (The test network's
+// host side has a loopback of its own, so the range is the test's alone.)
+TEST_F(EndToEnd, TakenPortsDoNotKeepTheWorkspaceAway)
+{
+    app.reset();
+    testsupport::RangeTakenButOnePort ports;
+    const auto url = "http://127.0.0.1:" + std::to_string(ports.freePort());
+    startApp();
+    ASSERT_TRUE(waitForLine("✅ Server ready at " + url)) << "free port " << ports.freePort();
+    ASSERT_TRUE(waitFor([&] { return !lineStartingWith("✅ Serving: assets/index.html").empty(); }));
+    EXPECT_TRUE(lineStartingWith("❌").empty()) << lineStartingWith("❌");
+    std::this_thread::sleep_for(500ms);
+    screenshot("e2e-taken-ports.png");
 }
 
 // Whether a listener could take `port` on the loopback now.

@@ -7,6 +7,7 @@
 #include <gtkmm/window.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -150,7 +151,8 @@ TEST_F(PanelWidget, FailedProbeShowsTheFailureMark)
 }
 
 // A row draws its lines itself: it must measure itself again whenever a line comes or goes or
-// a text changes its width, and name itself for assistive technologies by what it shows.
+// a text changes its width, and name itself for assistive technologies by what it shows, the
+// state of its probe included.
 TEST_F(PanelWidget, RowResizesAndRenamesWithItsTexts)
 {
     addManual("amp");
@@ -185,7 +187,7 @@ TEST_F(PanelWidget, RowResizesAndRenamesWithItsTexts)
         g_free(mismatch);
         return text;
     };
-    EXPECT_EQ(nameMismatch("Amp, 10.0.0.5"), "");
+    EXPECT_EQ(nameMismatch("Amp, probing, 10.0.0.5"), "");
 
     struct Change {
         const char* what;
@@ -194,9 +196,14 @@ TEST_F(PanelWidget, RowResizesAndRenamesWithItsTexts)
         const char* name;
     };
     const Change changes[] = {
-        { "an endpoint line appears", [](auto& m) { m.endpointLine = "amp.local"; }, 0, 1, "Amp, 10.0.0.5, amp.local" },
+        { "an endpoint line appears", [](auto& m) { m.endpointLine = "amp.local"; }, 0, 1,
+            "Amp, probing, 10.0.0.5, amp.local" },
         { "a longer title", [](auto& m) { m.title = "Amplifier of the main hall"; }, 1, 0,
-            "Amplifier of the main hall, 10.0.0.5, amp.local" },
+            "Amplifier of the main hall, probing, 10.0.0.5, amp.local" },
+        { "the probe named it", [](auto& m) { m.statusMark = StatusMark::success; }, 0, 0,
+            "Amplifier of the main hall, named, 10.0.0.5, amp.local" },
+        { "the probe failed", [](auto& m) { m.statusMark = StatusMark::failure; }, 0, 0,
+            "Amplifier of the main hall, failed, 10.0.0.5, amp.local" },
         { "the mark is gone, and its room", [](auto& m) { m.statusMark = StatusMark::none; }, -1, 0,
             "Amplifier of the main hall, 10.0.0.5, amp.local" },
         { "the endpoint line goes", [](auto& m) { m.endpointLine.reset(); }, 0, -1,
@@ -651,6 +658,264 @@ TEST_F(PanelWidget, EscapeAndTheCloseButtonCancelTheSheet)
     g_signal_emit_by_name(panel->plusButton().gobj(), "clicked");
     ASSERT_NE(panel->sheet(), nullptr);
     EXPECT_EQ(panel->sheet()->hostField().get_text(), "");
+}
+
+// The buttons show an icon alone: a screen reader reads their names, the pointer shows them.
+TEST_F(PanelWidget, IconButtonsAreNamed)
+{
+    const std::pair<Gtk::Button*, const char*> buttons[] = {
+        { &panel->plusButton(), "Add Device…" },
+        { &panel->minusButton(), "Remove Device" },
+    };
+    for (const auto& [button, name] : buttons) {
+        char* mismatch
+            = gtk_test_accessible_check_property(GTK_ACCESSIBLE(button->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name);
+        EXPECT_EQ(mismatch, nullptr) << name << ": " << mismatch;
+        g_free(mismatch);
+        EXPECT_EQ(button->get_tooltip_text(), name);
+    }
+}
+
+// As in GTK's own lists, Tab enters and leaves the list in one step, at the row focused last,
+// and the arrow keys move from row to row: real keys through the X server.
+TEST_F(PanelWidget, TabEntersAndLeavesTheListInOneStepAndArrowsMoveWithin)
+{
+    char host[32];
+    for (int i = 0; i < 46; ++i) {
+        std::snprintf(host, sizeof host, "host-%02d", i);
+        addManual(host);
+    }
+    settleProbes();
+    ASSERT_NE(shownRow(manualId("host-00")), nullptr);
+    ASSERT_FALSE(panel->minusButton().get_sensitive()); // no selection: not a stop
+    auto focused = [&]() -> std::string {
+        auto* focus = window.get_focus();
+        if (focus == &panel->plusButton())
+            return "plus";
+        if (auto* row = dynamic_cast<appui::DeviceRowButton*>(focus))
+            return row->item() ? row->item()->model().service.id : "an unbound row";
+        return focus ? G_OBJECT_TYPE_NAME(focus->gobj()) : "nothing";
+    };
+    panel->plusButton().grab_focus();
+    ASSERT_EQ(focused(), "plus");
+
+    struct Step {
+        const char* keys;
+        std::string focus;
+    };
+    const Step steps[] = {
+        { "shift+Tab", manualId("host-00") }, // into the list from below: its first row
+        { "Down", manualId("host-01") }, { "Down", manualId("host-02") },
+        { "Tab", "plus" }, // out of the list, past 43 more rows
+        { "shift+Tab", manualId("host-02") }, // back at the row it left
+        { "Up", manualId("host-01") }, { "Tab", "plus" },
+        { "Tab", manualId("host-01") }, // round the window and into the list from above
+        { "shift+Tab", "plus" }, // out of it upwards, round the window again
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(uitest::typeKeys(GTK_WIDGET(window.gobj()), step.keys)) << step.keys;
+        EXPECT_TRUE(uitest::iterateUntil([&] { return focused() == step.focus; }, 3s))
+            << step.keys << " gave " << focused() << ", not " << step.focus;
+    }
+}
+
+namespace {
+
+struct Rgb {
+    double red = 0, green = 0, blue = 0; // 0 to 255
+};
+
+// The colour of pixel (x, y), the premultiplied alpha taken out.
+Rgb pixelAt(const Pixels& pixels, int x, int y)
+{
+    const guint32 p = pixels.data[std::size_t(y) * std::size_t(pixels.width) + std::size_t(x)];
+    const double alpha = double(p >> 24) / 255.0;
+    auto channel = [&](int shift) { return alpha > 0 ? double((p >> shift) & 0xff) / alpha : 0.0; };
+    return { channel(16), channel(8), channel(0) };
+}
+
+// The relative luminance of a colour of the sRGB space, as WCAG defines it.
+double luminance(const Rgb& colour)
+{
+    auto linear = [](double value) {
+        value /= 255.0;
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.red) + 0.7152 * linear(colour.green) + 0.0722 * linear(colour.blue);
+}
+
+double contrast(const Rgb& a, const Rgb& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of the pixel in `area` that stands out most from `background`: where a glyph or
+// a stroke covers a pixel whole, the pixel is the colour it was drawn in.
+double strongestContrast(const Pixels& pixels, const Gdk::Rectangle& area, const Rgb& background)
+{
+    double strongest = 1;
+    for (int y = std::max(area.get_y(), 0); y < std::min(area.get_y() + area.get_height(), pixels.height); ++y)
+        for (int x = std::max(area.get_x(), 0); x < std::min(area.get_x() + area.get_width(), pixels.width); ++x)
+            strongest = std::max(strongest, contrast(pixelAt(pixels, x, y), background));
+    return strongest;
+}
+
+// Where `widget` lies in the picture of `ancestor`, whose top left is the corner of its border.
+// GTK 4.8 counts a widget's coordinates from the corner of its content, inside its padding.
+Gdk::Rectangle boundsIn(const Gtk::Widget& widget, const Gtk::Widget& ancestor)
+{
+    auto* target = const_cast<GtkWidget*>(ancestor.gobj());
+    graphene_rect_t bounds, picture;
+    if (!gtk_widget_compute_bounds(const_cast<GtkWidget*>(widget.gobj()), target, &bounds)
+        || !gtk_widget_compute_bounds(target, target, &picture))
+        return {};
+    return Gdk::Rectangle(int(std::lround(bounds.origin.x - picture.origin.x)),
+        int(std::lround(bounds.origin.y - picture.origin.y)), int(std::lround(bounds.size.width)),
+        int(std::lround(bounds.size.height)));
+}
+
+// The widget as it draws now, border and padding included, at its own size.
+Pixels pictureOf(GtkWidget* widget)
+{
+    Pixels pixels;
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    pixels.width = gdk_paintable_get_intrinsic_width(paintable);
+    pixels.height = gdk_paintable_get_intrinsic_height(paintable);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, pixels.width, pixels.height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    if (node && pixels.width > 0 && pixels.height > 0) {
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(pixels.width), float(pixels.height));
+        GdkTexture* texture
+            = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget)), node, &bounds);
+        pixels.data.resize(std::size_t(pixels.width) * std::size_t(pixels.height));
+        gdk_texture_download(texture, reinterpret_cast<guchar*>(pixels.data.data()), std::size_t(pixels.width) * 4);
+        g_object_unref(texture);
+    }
+    if (node)
+        gsk_render_node_unref(node);
+    g_object_unref(paintable);
+    return pixels;
+}
+
+Gdk::Rectangle movedBy(Gdk::Rectangle area, const Gdk::Rectangle& origin)
+{
+    area.set_x(area.get_x() + origin.get_x());
+    area.set_y(area.get_y() + origin.get_y());
+    return area;
+}
+
+// Asks the toolkit for its dark or its light theme while it lives, and for the light one after.
+class ThemeVariant {
+public:
+    explicit ThemeVariant(bool dark) { set(dark); }
+    ~ThemeVariant() { set(false); }
+    ThemeVariant(const ThemeVariant&) = delete;
+    ThemeVariant& operator=(const ThemeVariant&) = delete;
+
+private:
+    static void set(bool dark)
+    {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+    }
+};
+
+} // namespace
+
+// The panel keeps its light grey in a dark theme too: every text on it must still read, at
+// 4.5:1 or more against what it is drawn on (WCAG's level AA for text), and every mark and
+// icon at 3:1 or more. Measured on the panel as it is drawn.
+TEST_F(PanelWidget, TextsAndMarksReadOnThePanelInTheLightAndTheDarkTheme)
+{
+    constexpr double textContrast = 4.5, markContrast = 3.0;
+    // A label of the theme's own, outside the panel: it shows which theme is in force.
+    Gtk::Window plainWindow;
+    Gtk::Label plainText("Theme");
+    plainWindow.set_child(plainText);
+    plainWindow.present();
+    auto plainTextIsLight = [&] {
+        const auto colour = plainText.get_style_context()->get_color();
+        return luminance({ colour.get_red() * 255, colour.get_green() * 255, colour.get_blue() * 255 }) > 0.5;
+    };
+    // The panel as the next frame draws it.
+    auto drawn = [&] {
+        auto* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window.gobj()));
+        const auto frame = clock ? gdk_frame_clock_get_frame_counter(clock) : 0;
+        window.queue_draw();
+        EXPECT_TRUE(clock && uitest::iterateUntil([&] { return gdk_frame_clock_get_frame_counter(clock) > frame; }));
+        return pictureOf(GTK_WIDGET(panel->gobj()));
+    };
+    auto expectReadable = [](const Pixels& pixels, const std::string& what, const Gdk::Rectangle& area,
+                              const Rgb& ground, double least) {
+        ASSERT_GT(area.get_width() * area.get_height(), 0) << what;
+        EXPECT_GE(strongestContrast(pixels, area, ground), least) << what;
+    };
+
+    for (const bool dark : { false, true }) {
+        SCOPED_TRACE(dark ? "dark theme" : "light theme");
+        ThemeVariant theme(dark);
+        plainWindow.queue_draw();
+        ASSERT_TRUE(uitest::iterateUntil([&] { return plainTextIsLight() == dark; }));
+
+        // The header and the empty list.
+        registry->removeManualEntry(manualId("a-host"));
+        panel->setSelection(std::nullopt, nullptr);
+        settle();
+        ASSERT_NE(panel->emptyListText(), nullptr);
+        auto pixels = drawn();
+        const auto title = boundsIn(panel->titleText(), *panel);
+        const auto grey = pixelAt(pixels, 8, title.get_y() + title.get_height() / 2);
+        EXPECT_GT(luminance(grey), 0.8); // the panel stays light
+        const auto empty = boundsIn(*panel->emptyListText(), *panel);
+        const auto emptyGround
+            = pixelAt(pixels, empty.get_x() + empty.get_width() - 4, empty.get_y() + empty.get_height() / 2);
+        expectReadable(pixels, "caption", boundsIn(panel->captionText(), *panel), grey, textContrast);
+        expectReadable(pixels, "title", title, grey, textContrast);
+        expectReadable(pixels, "discovery icon", boundsIn(panel->discoveryIcon(), *panel), grey, markContrast);
+        expectReadable(pixels, "empty-list text", empty, emptyGround, textContrast);
+
+        // The buttons, both enabled.
+        addManual("a-host");
+        panel->setSelection(manualId("a-host"), nullptr);
+        settleProbes();
+        ASSERT_TRUE(panel->minusButton().get_sensitive());
+        pixels = drawn();
+        for (auto* button : { &panel->plusButton(), &panel->minusButton() }) {
+            const auto area = boundsIn(*button, *panel);
+            const auto ground = pixelAt(pixels, area.get_x() + 4, area.get_y() + area.get_height() / 2);
+            expectReadable(pixels, button == &panel->plusButton() ? "plus" : "minus",
+                boundsIn(*button->get_child(), *panel), ground, markContrast);
+        }
+
+        // A row with each of the probe's marks, plain and selected.
+        ASSERT_EQ(panel->rows().size(), 1u);
+        auto item = panel->rows()[0];
+        auto* row = shownRow(manualId("a-host"));
+        ASSERT_NE(row, nullptr);
+        for (const auto mark : { StatusMark::pending, StatusMark::success, StatusMark::failure }) {
+            for (const bool selected : { false, true }) {
+                auto model = item->model();
+                model.statusMark = mark;
+                model.selected = selected;
+                item->update(model);
+                pixels = drawn();
+                const auto rowArea = boundsIn(*row, *panel);
+                const auto ground = pixelAt(pixels, rowArea.get_x() + rowArea.get_width() / 2, rowArea.get_y() + 4);
+                const auto origin = boundsIn(row->content(), *panel);
+                const auto at = row->content().areas();
+                const std::string what
+                    = std::string(selected ? "selected row, mark " : "row, mark ") + std::to_string(int(mark)) + ": ";
+                expectReadable(pixels, what + "title", movedBy(at.title, origin), ground, textContrast);
+                expectReadable(pixels, what + "time", movedBy(at.time, origin), ground, textContrast);
+                expectReadable(pixels, what + "lines below", movedBy(at.lines, origin), ground, textContrast);
+                expectReadable(pixels, what + "mark", movedBy(at.mark, origin), ground, markContrast);
+            }
+        }
+        EXPECT_TRUE(
+            uitest::saveWidgetPNG(GTK_WIDGET(panel->gobj()), dark ? "panel-dark-theme.png" : "panel-light-theme.png"));
+    }
+    plainWindow.hide();
 }
 
 } // namespace

@@ -28,11 +28,11 @@ public:
         int status = 200;
         std::string body;
         bool withContentLength = true;
-        std::chrono::milliseconds byteDelay{0}; // > 0: the body trickles out one byte per delay
+        std::chrono::milliseconds byteDelay { 0 }; // > 0: the body trickles out one byte per delay
     };
 
     LoopbackFeedServer()
-        : acceptor_(context_, {boost::asio::ip::make_address("127.0.0.1"), 0})
+        : acceptor_(context_, { boost::asio::ip::make_address("127.0.0.1"), 0 })
         , port_(acceptor_.local_endpoint().port())
     {
         boost::asio::co_spawn(context_, acceptLoop(), boost::asio::detached);
@@ -107,7 +107,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     Answer answer_;
-    std::atomic<int> requests_{0};
+    std::atomic<int> requests_ { 0 };
 };
 
 } // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
+#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/noselection.h>
 #include <gtkmm/snapshot.h>
 #include <gtkmm/stylecontext.h>
@@ -19,9 +20,16 @@ namespace appui {
 
 namespace {
 
+// The panel keeps its light grey in every theme, so its texts and marks take colours made
+// for that grey, not the theme's: a dark theme's light text would not read on it. Texts stand
+// at 4.5:1 or more against the grey and against a selected row, marks at 3:1 or more.
 constexpr const char* panelStyle = R"CSS(
+@define-color ostrilo_panel_text rgba(0, 0, 0, 0.85);
+@define-color ostrilo_panel_secondary_text rgba(0, 0, 0, 0.6);
+@define-color ostrilo_panel_accent rgb(53, 132, 228);
 .discovery-panel {
   padding: 16px;
+  color: @ostrilo_panel_text;
   background-color: rgb(245, 245, 245);
   border-radius: 20px;
   border: 1px solid rgba(255, 255, 255, 0.08);
@@ -32,7 +40,7 @@ constexpr const char* panelStyle = R"CSS(
 .discovery-panel .text-headline { font-weight: bold; }
 .discovery-panel .text-title2 { font-size: 1.4em; font-weight: bold; }
 .discovery-panel .text-monospace { font-family: monospace; }
-.discovery-panel .text-secondary { opacity: 0.6; }
+.discovery-panel .text-secondary { color: @ostrilo_panel_secondary_text; }
 .discovery-panel .empty-list {
   padding-top: 8px;
   padding-bottom: 8px;
@@ -41,23 +49,44 @@ constexpr const char* panelStyle = R"CSS(
 }
 .discovery-panel scrolledwindow.device-scroller,
 .discovery-panel gridview.device-list { background: none; }
+.discovery-panel scrolledwindow.device-scroller scrollbar { background: none; border-color: transparent; }
+.discovery-panel scrolledwindow.device-scroller scrollbar slider { background-color: rgba(0, 0, 0, 0.45); }
 .discovery-panel gridview.device-list > child {
   padding: 4px 0;
   background: none;
 }
+.discovery-panel button { outline-color: @ostrilo_panel_accent; }
 .discovery-panel button.device-row {
   padding: 10px;
   border-radius: 12px;
+  color: @ostrilo_panel_text;
   background-image: none;
   box-shadow: none;
   background-color: rgba(255, 255, 255, 0.08);
   border: 1px solid rgba(255, 255, 255, 0.08);
 }
 .discovery-panel button.device-row.selected {
-  background-color: rgba(53, 132, 228, 0.35);
-  border-color: rgba(53, 132, 228, 0.6);
+  background-color: alpha(@ostrilo_panel_accent, 0.35);
+  border-color: alpha(@ostrilo_panel_accent, 0.6);
 }
-.discovery-panel separator.panel-divider { margin-top: 4px; }
+.discovery-panel button.panel-button {
+  color: @ostrilo_panel_text;
+  background-image: none;
+  background-color: rgb(252, 252, 252);
+  border: 1px solid rgba(0, 0, 0, 0.18);
+  box-shadow: none;
+}
+.discovery-panel button.panel-button:hover { background-color: rgb(255, 255, 255); }
+.discovery-panel button.panel-button:active { background-color: rgb(226, 226, 226); }
+.discovery-panel button.panel-button:disabled {
+  color: rgba(0, 0, 0, 0.3);
+  background-color: rgb(245, 245, 245);
+  border-color: rgba(0, 0, 0, 0.1);
+}
+.discovery-panel separator.panel-divider {
+  margin-top: 4px;
+  background-color: rgba(0, 0, 0, 0.12);
+}
 )CSS";
 
 void styleLabel(Gtk::Label& label, const std::string& text, std::initializer_list<const char*> classes)
@@ -70,19 +99,54 @@ void styleLabel(Gtk::Label& label, const std::string& text, std::initializer_lis
     label.set_ellipsize(Pango::EllipsizeMode::END);
 }
 
-// An open circle, a circle with a check mark, a circle with a cross, in the status's colour.
-void drawStatusMark(const Cairo::RefPtr<Cairo::Context>& cr, StatusMark mark, double size)
+// What a mark says, as the row's name tells it; none without a mark.
+const char* probeStateText(StatusMark mark)
+{
+    switch (mark) {
+    case StatusMark::pending:
+        return "probing";
+    case StatusMark::success:
+        return "named";
+    case StatusMark::failure:
+        return "failed";
+    case StatusMark::none:
+        break;
+    }
+    return nullptr;
+}
+
+void setAccessibleLabel(Gtk::Widget& widget, const std::string& text)
+{
+    Glib::Value<Glib::ustring> label;
+    label.init(Glib::Value<Glib::ustring>::value_type());
+    label.set(text);
+    widget.update_property(Gtk::Accessible::Property::LABEL, label);
+}
+
+// A button that shows an icon alone: its name is read out, and shown as its tooltip.
+void makeIconButton(Gtk::Button& button, const char* iconName, const std::string& name)
+{
+    button.set_icon_name(iconName);
+    button.add_css_class("panel-button");
+    button.set_tooltip_text(name);
+    setAccessibleLabel(button, name);
+}
+
+// An open circle, a circle with a check mark, a circle with a cross, in the status's colour:
+// the secondary text's, a green, a red. The green and the red are dark enough to stand out
+// from the panel's grey and from a selected row.
+void drawStatusMark(const Cairo::RefPtr<Cairo::Context>& cr, StatusMark mark, double size, const Gdk::RGBA& secondary)
 {
     double cx = size / 2.0, cy = size / 2.0, r = size / 2.0 - 1.5;
     switch (mark) {
     case StatusMark::pending:
-        cr->set_source_rgba(0.24, 0.24, 0.26, 0.6); // the secondary colour
+        cr->set_source_rgba(secondary.get_red(), secondary.get_green(), secondary.get_blue(), secondary.get_alpha());
         break;
     case StatusMark::success:
-        cr->set_source_rgb(0.20, 0.78, 0.35); // green
+        cr->set_source_rgb(0.10, 0.47, 0.20);
         break;
     case StatusMark::failure:
-        cr->set_source_rgb(1.0, 0.23, 0.19); // red
+        cr->set_source_rgb(0.78, 0.12, 0.14);
         break;
     case StatusMark::none:
         return;
@@ -189,6 +253,8 @@ DeviceRowContent::DeviceRowContent()
 
 bool DeviceRowContent::setValues(const DeviceRowModel& model)
 {
+    // The mark's state is part of the row's name.
+    bool renamed = model.statusMark != mark_;
     if (model.statusMark != mark_) {
         // Shown or hidden, the mark moves the title; otherwise it is only drawn anew.
         const bool resized = (model.statusMark == StatusMark::none) != (mark_ == StatusMark::none);
@@ -199,7 +265,7 @@ bool DeviceRowContent::setValues(const DeviceRowModel& model)
             queue_draw();
     }
     // Setting an unchanged text still lays the text out and measures the row again.
-    bool resized = false, renamed = false;
+    bool resized = false;
     // What a device sent is drawn as one bounded line, set apart from the rest of the row.
     auto setText = [&resized](std::string& shown, const Glib::RefPtr<Pango::Layout>& layout, const std::string& text,
                        bool fromDevice) {
@@ -225,7 +291,11 @@ bool DeviceRowContent::setValues(const DeviceRowModel& model)
 
 std::string DeviceRowContent::accessibleText() const
 {
-    std::string text = oneLineText(title_) + ", " + oneLineText(address_);
+    // The mark says it to the eye; the name says it to the ear, after the device's name.
+    std::string text = oneLineText(title_);
+    if (const char* state = probeStateText(mark_))
+        text += ", " + localized(state);
+    text += ", " + oneLineText(address_);
     if (endpoint_)
         text += ", " + oneLineText(*endpoint_);
     return text;
@@ -283,24 +353,40 @@ void DeviceRowContent::size_allocate_vfunc(int width, int, int)
 void DeviceRowContent::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot)
 {
     // GTK 4.8 has no Gtk::Widget::get_color() yet.
-    const Gdk::RGBA color = get_style_context()->get_color();
-    Gdk::RGBA secondary = color;
-    secondary.set_alpha(color.get_alpha() * secondaryOpacity);
-    const int width = get_width();
-    const int first = firstLineHeight();
-    if (mark_ != StatusMark::none) {
-        const Gdk::Rectangle area(0, (first - markSize) / 2, markSize, markSize);
-        auto cr = snapshot->append_cairo(area);
-        cr->translate(area.get_x(), area.get_y());
-        drawStatusMark(cr, mark_, markSize);
+    const auto style = get_style_context();
+    const Gdk::RGBA color = style->get_color();
+    // The panel names the colour of its secondary texts; a row shown elsewhere dims its own.
+    Gdk::RGBA secondary;
+    if (!style->lookup_color("ostrilo_panel_secondary_text", secondary)) {
+        secondary = color;
+        secondary.set_alpha(color.get_alpha() * secondaryOpacity);
     }
-    const auto title = textSize(titleLayout_), time = textSize(timeLayout_);
-    drawText(snapshot, titleLayout_, markWidth(), (first - title.height) / 2, color);
-    drawText(snapshot, timeLayout_, width - time.width, (first - time.height) / 2, secondary);
-    int y = first + lineSpacing;
+    const auto at = areas();
+    if (mark_ != StatusMark::none) {
+        auto cr = snapshot->append_cairo(at.mark);
+        cr->translate(at.mark.get_x(), at.mark.get_y());
+        drawStatusMark(cr, mark_, markSize, secondary);
+    }
+    drawText(snapshot, titleLayout_, at.title.get_x(), at.title.get_y(), color);
+    drawText(snapshot, timeLayout_, at.time.get_x(), at.time.get_y(), secondary);
+    const int y = at.lines.get_y();
     drawText(snapshot, addressLayout_, 0, y, secondary);
     if (endpoint_)
         drawText(snapshot, endpointLayout_, 0, y + textSize(addressLayout_).height + lineSpacing, secondary);
+}
+
+DeviceRowContent::Areas DeviceRowContent::areas() const
+{
+    const int width = get_width();
+    const int first = firstLineHeight();
+    const auto title = textSize(titleLayout_), time = textSize(timeLayout_);
+    Areas at;
+    if (mark_ != StatusMark::none)
+        at.mark = Gdk::Rectangle(0, (first - markSize) / 2, markSize, markSize);
+    at.title = Gdk::Rectangle(markWidth(), (first - title.height) / 2, title.width, title.height);
+    at.time = Gdk::Rectangle(width - time.width, (first - time.height) / 2, time.width, time.height);
+    at.lines = Gdk::Rectangle(0, first + lineSpacing, width, std::max(get_height() - first - lineSpacing, 0));
+    return at;
 }
 
 Glib::RefPtr<DeviceItem> DeviceItem::create(DeviceRowModel model)
@@ -361,12 +447,8 @@ void DeviceRowButton::refresh()
     else
         remove_css_class("selected");
     // Drawn texts do not name the button as labels would: it is named from them here.
-    if (content_.setValues(m)) {
-        Glib::Value<Glib::ustring> name;
-        name.init(Glib::Value<Glib::ustring>::value_type());
-        name.set(content_.accessibleText());
-        update_property(Gtk::Accessible::Property::LABEL, name);
-    }
+    if (content_.setValues(m))
+        setAccessibleLabel(*this, content_.accessibleText());
 }
 
 DiscoveryPanelView::DiscoveryPanelView(std::shared_ptr<discovery::MDNSServiceDiscovery> registry)
@@ -428,14 +510,20 @@ DiscoveryPanelView::DiscoveryPanelView(std::shared_ptr<discovery::MDNSServiceDis
     scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroller_.set_vexpand(true);
     scroller_.set_child(list_);
+    // As in GTK's own lists, Tab enters and leaves the list in one step and the arrow keys
+    // move within it: not one stop per device. The list enters at the row focused last.
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [this](guint keyval, guint, Gdk::ModifierType state) { return leaveListOnTab(keyval, state); }, false);
+    scroller_.add_controller(keys);
     listArea_.append(scroller_);
     append(listArea_);
 
     divider_.add_css_class("panel-divider");
     append(divider_);
 
-    plusButton_.set_icon_name("list-add-symbolic");
-    minusButton_.set_icon_name("list-remove-symbolic");
+    makeIconButton(plusButton_, "list-add-symbolic", localized("Add Device…"));
+    makeIconButton(minusButton_, "list-remove-symbolic", localized("Remove Device"));
     buttonRow_.append(plusButton_);
     buttonRow_.append(minusButton_);
     append(buttonRow_);
@@ -584,6 +672,21 @@ void DiscoveryPanelView::updateMinusButton(const std::vector<const discovery::Di
         enabled = std::any_of(devices.begin(), devices.end(),
             [&](const auto* service) { return service->id == *selectedDeviceID_ && service->source.asManual(); });
     minusButton_.set_sensitive(enabled);
+}
+
+bool DiscoveryPanelView::leaveListOnTab(guint keyval, Gdk::ModifierType state)
+{
+    const bool tab = keyval == GDK_KEY_Tab || keyval == GDK_KEY_KP_Tab || keyval == GDK_KEY_ISO_Left_Tab;
+    const auto chords = Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK
+        | Gdk::ModifierType::META_MASK;
+    if (!tab || (state & chords) != Gdk::ModifierType {})
+        return false;
+    const bool backward
+        = keyval == GDK_KEY_ISO_Left_Tab || (state & Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType {};
+    // The scrolled window's own way out, which Ctrl+Tab takes: the focus moves on from it
+    // as from a single stop.
+    g_signal_emit_by_name(scroller_.gobj(), "move-focus-out", backward ? GTK_DIR_TAB_BACKWARD : GTK_DIR_TAB_FORWARD);
+    return true;
 }
 
 void DiscoveryPanelView::rowClicked(const DeviceRowButton& row)

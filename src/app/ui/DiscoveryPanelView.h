@@ -4,6 +4,8 @@
 #include "app/ui/DiscoveryPanelViewLogic.h"
 
 #include <chrono>
+#include <gdkmm/enums.h>
+#include <gdkmm/rectangle.h>
 #include <giomm/liststore.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -44,6 +46,12 @@ public:
     std::string accessibleText() const;
     // The title as it is drawn.
     std::string shownTitle() const;
+    // Where the parts are drawn, in the widget's own coordinates: the mark (empty without
+    // one), the title, the time, and the lines below the first.
+    struct Areas {
+        Gdk::Rectangle mark, title, time, lines;
+    };
+    Areas areas() const;
 
 private:
     Gtk::SizeRequestMode get_request_mode_vfunc() const override;
@@ -134,6 +142,9 @@ public:
     Gtk::ScrolledWindow& scroller() noexcept { return scroller_; }
     // Shown only while there are no devices.
     Gtk::Label* emptyListText() noexcept { return emptyText_.get_visible() ? &emptyText_ : nullptr; }
+    Gtk::Label& captionText() noexcept { return caption_; }
+    Gtk::Label& titleText() noexcept { return title_; }
+    Gtk::Image& discoveryIcon() noexcept { return discoveryIcon_; }
     Gtk::Button& plusButton() noexcept { return plusButton_; }
     Gtk::Button& minusButton() noexcept { return minusButton_; }
     AddManualEntrySheet* sheet() const noexcept { return sheet_.get(); }
@@ -146,6 +157,7 @@ private:
     void updateMinusButton(const std::vector<const discovery::DiscoveredService*>& devices);
     void setShowingAddEntry(bool shown);
     void rowClicked(const DeviceRowButton& row);
+    bool leaveListOnTab(guint keyval, Gdk::ModifierType state);
 
     std::shared_ptr<discovery::MDNSServiceDiscovery> registry_;
     std::optional<std::string> selectedDeviceID_;

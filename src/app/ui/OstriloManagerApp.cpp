@@ -1,5 +1,6 @@
 #include "app/ui/OstriloManagerApp.h"
 
+#include "app/ui/DiscoveryPanelViewLogic.h"
 #include "app/ui/WidgetStyle.h"
 
 #include <giomm/menu.h>
@@ -325,7 +326,10 @@ void UpdateDialogDriver::showUpToDate(const std::string& currentVersion)
 
 void UpdateDialogDriver::showUpdateFound(const updater::FoundUpdate& update)
 {
-    std::string detail = localized("Ostrilo Manager") + " " + update.version + " " + localized("is now available.");
+    // The version comes from the feed: shown as a device's name is, on one bounded line and
+    // set apart, so that it cannot turn our own sentence around.
+    std::string detail = localized("Ostrilo Manager") + " " + isolatedOneLineText(update.version) + " "
+        + localized("is now available.");
     show(localized("A new version is available!"), detail, update.downloadPage);
 }
 
@@ -341,9 +345,10 @@ void UpdateDialogDriver::show(const std::string& title, const std::string& detai
     if (parent)
         dialog->set_transient_for(*parent);
     dialog->set_secondary_text(detail);
-    if (!link.empty()) {
-        // The address is the link's text and target as it stands; no markup is made from it.
-        auto* button = Gtk::make_managed<Gtk::LinkButton>(link, link);
+    if (link.starts_with("https://")) {
+        // The address is the link's target as it stands; its text is the address on one
+        // bounded line. No markup is made from either.
+        auto* button = Gtk::make_managed<Gtk::LinkButton>(link, isolatedOneLineText(link));
         button->set_halign(Gtk::Align::CENTER);
         dialog->get_message_area()->append(*button);
     }

@@ -118,7 +118,7 @@ public:
     void showUpdaterError(const std::string& message) override;
 
 private:
-    // `link`, when not empty, is shown below the detail as a link that opens it.
+    // `link`, when an https address, is shown below the detail as a link that opens it.
     void show(const std::string& title, const std::string& detail, const std::string& link = {});
     Gtk::Application* application_;
 };

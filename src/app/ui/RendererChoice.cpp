@@ -35,6 +35,14 @@ void keepGdkFromLoadingGl()
     g_setenv("GDK_DEBUG", keys.c_str(), TRUE);
 }
 
+// WebKit asks GDK once whether it can draw with OpenGL, whatever its web views' settings say,
+// and warns on standard error when GDK cannot. With GL kept out of GDK that answer is known:
+// WebKit is told so beforehand. A value set in the environment is kept.
+void keepWebKitFromAskingForGl()
+{
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+}
+
 } // namespace
 
 bool preferCairoOnSoftwareGl()
@@ -43,6 +51,7 @@ bool preferCairoOnSoftwareGl()
         return false;
     if (!hasGpuDeviceNode("/dev")) {
         keepGdkFromLoadingGl();
+        keepWebKitFromAskingForGl();
         g_setenv("GSK_RENDERER", "cairo", TRUE);
         return true;
     }

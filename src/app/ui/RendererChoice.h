@@ -23,6 +23,8 @@ bool hasGpuDeviceNode(const std::filesystem::path& devices);
 // GDK is then kept from loading one too: opening the display would otherwise load Mesa's
 // software driver (with its copy of LLVM) twice, once for EGL and once for GLX, only for the
 // window to be drawn with cairo.
+// WebKit, which would then find no GL in GDK and say so on every start, is told beforehand
+// that it has none to use.
 // Returns whether OpenGL was found to render on the CPU (false when GSK_RENDERER is set:
 // then it is not looked at).
 bool preferCairoOnSoftwareGl();
