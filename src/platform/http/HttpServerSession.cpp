@@ -227,7 +227,7 @@ awaitable<void> HttpServer::Session::run()
                 break;
             }
         }
-        // Not a conditional expression around the co_await: g++ 12 destroys its temporary twice.
+        // No co_await in a conditional expression (ARCHITECTURE.md, coroutine rule 2).
         HttpResponse response = HttpResponse::make(404);
         if (handler)
             response = co_await answer(std::move(request), *handler, std::move(routes));

@@ -161,9 +161,8 @@ boost::asio::awaitable<T> runOn(boost::asio::any_io_executor executor, boost::as
 }
 
 namespace detail {
-// The function is shared, so the coroutine frame holds only a pointer. Callers: pass a named
-// function object, not a temporary made inside the co_await expression; g++ 12 destroys
-// such temporaries twice.
+// The function is shared, so the coroutine frame holds only a pointer. Callers pass a named
+// function object (ARCHITECTURE.md, coroutine rule 1).
 template <typename F> boost::asio::awaitable<std::invoke_result_t<F>> callFunction(std::shared_ptr<F> function)
 {
     co_return (*function)();
