@@ -21,21 +21,21 @@ build/tsan/build.ninja:
 
 # The application alone: the test suite is built by the test targets.
 build: deps build/release/build.ninja
-	cmake --build build/release --target ostrilo-manager
+	cmake --build build/release -j $(JOBS) --target ostrilo-manager
 
 run: build
 	./scripts/run-app.sh build/release
 
 test-release: deps build/release/build.ninja
-	cmake --build build/release
+	cmake --build build/release -j $(JOBS)
 	cd build/release && $(CTEST)
 
 test-asan: deps build/asan/build.ninja
-	cmake --build build/asan
+	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 test-tsan: deps build/tsan/build.ninja
-	cmake --build build/tsan
+	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1" setarch -R $(CTEST) -L concurrency
 
 # The OCP.1 decoder under libFuzzer (clang) for a bounded time.
@@ -48,7 +48,7 @@ test: test-release test-asan test-fuzz test-tsan
 # Benchmarks measure the optimisation the application runs with (make run).
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRILO_BUILD_BENCH=ON
-	cmake --build build/bench
+	cmake --build build/bench -j $(JOBS)
 	./scripts/run-bench.sh build/bench
 
 clean:

@@ -20,7 +20,7 @@ namespace aes70 {
 template <typename T>
 boost::asio::awaitable<T> awaitOn(boost::asio::any_io_executor executor, boost::asio::awaitable<T> body)
 {
-    // (Named: g++ 12 mishandles a co_await result used inside a condition.)
+    // (Named: ARCHITECTURE.md, coroutine rule 2.)
     const auto current = co_await boost::asio::this_coro::executor;
     const bool here = current == executor;
     if (here)

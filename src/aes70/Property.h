@@ -6,9 +6,6 @@
 #include "aes70/Ocp1Errors.h"
 #include "platform/runtime/Task.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -70,16 +67,6 @@ public:
     }
 
 private:
-    static bool isCancellation(const std::exception_ptr& error)
-    {
-        try {
-            std::rethrow_exception(error);
-        } catch (const boost::system::system_error& e) {
-            return e.code() == boost::asio::error::operation_aborted;
-        } catch (...) {
-            return false;
-        }
-    }
     static bool isResponseTimeout(const std::exception_ptr& error)
     {
         try {
@@ -111,7 +98,7 @@ private:
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!isCancellation(failure) && !isResponseTimeout(failure))
+        if (!platform::isCancellationError(failure) && !isResponseTimeout(failure))
             record(failure);
         std::rethrow_exception(failure);
     }

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "aes70/Deadlines.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -24,43 +23,38 @@ namespace aes70 {
 // `timeoutError()` is thrown; when the caller is cancelled first, the operation is cancelled
 // and awaited, then operation_aborted is thrown. An operation that ends in time only takes
 // its limit off `deadlines`: no exception, no timer cancellation.
-// The operation runs on the caller's executor, which must be a strand; cancellations are
-// emitted there, from a signal that lives as long as either side needs it (Asio 1.26 can
-// touch freed memory when a cancellation is queued to a frame that is gone).
+// The operation runs on the caller's executor, which must be a strand; both cancellations
+// reach it through one platform::ForwardedCancellation, emitted there.
 template <typename T, typename TimeoutError>
 boost::asio::awaitable<T> firstToEnd(boost::asio::awaitable<T> operation, Deadlines& deadlines,
     Deadlines::Clock::duration limit, TimeoutError timeoutError)
 {
     namespace asio = boost::asio;
-    struct Race {
-        asio::cancellation_signal signal; // reaches the operation; emitted on the executor only
+    struct Race { // touched on the executor only
         bool ended = false;
         bool timedOut = false;
         bool cancelled = false;
+        bool settled() const noexcept { return ended || timedOut || cancelled; }
     };
     const auto executor = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>();
+    auto signal = platform::ForwardedCancellation::create(executor);
     auto state = co_await asio::this_coro::cancellation_state;
-    auto slot = state.slot();
-    if (slot.is_connected()) {
-        slot.assign([race, executor](asio::cancellation_type type) {
-            asio::post(executor, [race, type] {
-                if (race->ended || race->timedOut || race->cancelled)
-                    return;
-                race->cancelled = true;
-                race->signal.emit(type);
-            });
-        });
-    }
-    const auto id = deadlines.add(Deadlines::Clock::now() + limit, [race, executor] {
-        asio::post(executor, [race] {
-            if (race->ended || race->timedOut || race->cancelled)
-                return;
+    const auto link = signal->forwardFrom(state.slot(), [race] {
+        if (race->settled())
+            return false;
+        race->cancelled = true;
+        return true;
+    });
+    const auto id = deadlines.add(Deadlines::Clock::now() + limit, [race, signal] {
+        signal->post(asio::cancellation_type::terminal, [race] {
+            if (race->settled())
+                return false;
             race->timedOut = true;
-            race->signal.emit(asio::cancellation_type::terminal);
+            return true;
         });
     });
-    auto token = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
+    auto token = asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable));
     std::exception_ptr error;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     if constexpr (std::is_void_v<T>) {
@@ -73,8 +67,6 @@ boost::asio::awaitable<T> firstToEnd(boost::asio::awaitable<T> operation, Deadli
     }
     race->ended = true;
     deadlines.remove(id);
-    if (slot.is_connected())
-        slot.clear();
     if (race->timedOut)
         throw timeoutError();
     if (race->cancelled)

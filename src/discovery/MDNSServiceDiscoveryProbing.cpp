@@ -118,8 +118,7 @@ asio::awaitable<void> MDNSServiceDiscovery::runProbe(std::weak_ptr<MDNSServiceDi
     const auto id = s.id;
     int failures = 0;
 
-    // The main-thread steps are named before each co_await: g++ 12 mishandles lambdas made
-    // inside a co_await expression.
+    // The main-thread steps are named before each co_await (ARCHITECTURE.md, coroutine rule 1).
     for (;;) {
         if (task.isCancelled())
             co_return;

@@ -84,7 +84,7 @@ asio::awaitable<ProbedDevice> OCADeviceProber::probeHere(DiscoveredService s)
             connection->deadlines(), options_.nameLimit, readDeviceNameHere(connection)));
         // `s` is this probe's own copy, taken by the caller when the probe started, so its
         // display texts are read here: no other thread ever sees this copy.
-        // (Written out: g++ 12 miscompiles a co_await inside a conditional expression.)
+        // (Written out: ARCHITECTURE.md, coroutine rule 2.)
         if (auto manualLabel = s.manualAddressLabel())
             found.address = std::move(*manualLabel);
         else

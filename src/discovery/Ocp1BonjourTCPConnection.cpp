@@ -239,7 +239,7 @@ asio::awaitable<std::vector<tcp::endpoint>> Ocp1BonjourTCPConnection::resolve(pl
 
 asio::awaitable<void> Ocp1BonjourTCPConnection::disconnectDevice()
 {
-    // (Named: g++ 12 destroys a temporary made inside a co_await expression twice.)
+    // (Named first: ARCHITECTURE.md, coroutine rule 1.)
     const auto close = [this] {
         if (nwConnection_) {
             nwConnection_->closedByUs = true;

@@ -83,9 +83,9 @@ FeedFetcher Updater::fetcherForOneCheck() const
 void Updater::runCheck(const std::string& feedURL, const FeedFetcher& fetch)
 {
     auto outcome = checkFeed(feedURL, fetch);
-    boost::asio::post(options_.mainExecutor, [this, alive = std::weak_ptr<int>(alive_), outcome = std::move(outcome)] {
-        if (alive.lock())
-            finishCheck(outcome);
+    boost::asio::post(options_.mainExecutor, [alive = std::weak_ptr<Updater*>(alive_), outcome = std::move(outcome)] {
+        if (auto self = alive.lock())
+            (*self)->finishCheck(outcome);
     });
 }
 

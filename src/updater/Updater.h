@@ -85,9 +85,9 @@ private:
     sigc::signal<void(bool)> canCheckChanged_;
     std::atomic<bool> abandon_ { false };
     std::thread worker_;
-    // Handlers posted to the main thread hold this weakly: once the updater is gone, a
-    // finished check's late delivery finds it expired and does nothing.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Handlers posted to the main thread hold this weakly, as the web view's do: once the
+    // updater is gone, a finished check's late delivery finds it expired and does nothing.
+    std::shared_ptr<Updater*> alive_ = std::make_shared<Updater*>(this);
 };
 
 // The updater with its driver, as the application holds it: created once, optionally

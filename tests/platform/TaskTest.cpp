@@ -114,7 +114,7 @@ TEST(Task, RunOnCarriesAFunctionThatOwnsItsCaptures)
     std::string seen;
     auto body = [&]() -> asio::awaitable<void> {
         std::string text(100, 'x'); // on the heap, so a bad copy or double free shows
-        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+        // Named first (ARCHITECTURE.md, coroutine rule 1): a temporary would be freed twice.
         auto exclaim = [text] { return text + "!"; };
         seen = co_await platform::runOn(rt.main(), std::move(exclaim));
     };

@@ -132,8 +132,7 @@ platform::HttpHandler devicesHandler(std::weak_ptr<LocalAPIServer> weakSelf, asi
     return [weakSelf, main, bodies](HttpRequest request) -> awaitable<HttpResponse> {
         if (weakSelf.expired())
             co_return HttpResponse::make(500);
-        // The main-thread step is a named lambda, never a temporary inside a co_await:
-        // g++ 12 copies the captures of such temporaries bitwise.
+        // The main-thread step is named first (ARCHITECTURE.md, coroutine rule 1).
         auto takeTables = [weakSelf, cancellation = request.cancellation]() -> std::pair<Snapshot, Snapshot> {
             if (cancellation && cancellation->isCancelled())
                 return {};

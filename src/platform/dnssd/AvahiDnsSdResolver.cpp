@@ -199,8 +199,7 @@ AvahiDnsSdResolver::AvahiDnsSdResolver(std::shared_ptr<AvahiClientLoop> loop, Lo
 
 namespace {
 
-// A plain function, not a coroutine: g++ 12 destroys the captures of a lambda that is built
-// inside a co_await expression twice.
+// A plain function, not a lambda (ARCHITECTURE.md, coroutine rule 1).
 asio::awaitable<ResolvedService> startLookup(const std::shared_ptr<AvahiClientLoop>& loop, Logger& logger,
     const ServiceEndpoint& service, LookupFamilies families, asio::any_io_executor executor)
 {

@@ -1,10 +1,14 @@
 #include "platform/http/HttpServer.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <optional>
 
 namespace platform {
 
 namespace {
+
+namespace beast = boost::beast;
 
 int hexValue(char c)
 {
@@ -39,21 +43,9 @@ std::optional<std::string> percentDecoded(std::string_view text)
     return out;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size() && equalsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && beast::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::vector<std::string_view> splitNonEmpty(std::string_view path)
@@ -148,7 +140,7 @@ bool routeMatches(std::string_view route, std::string_view path)
                 return false;
             continue;
         }
-        if (i >= pathParts.size() || !equalsIgnoringAsciiCase(routeParts[i], pathParts[i]))
+        if (i >= pathParts.size() || !beast::iequals(routeParts[i], pathParts[i]))
             return false;
     }
     return routeParts.size() == pathParts.size();

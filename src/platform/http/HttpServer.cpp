@@ -159,8 +159,7 @@ std::uint16_t HttpServer::boundPort() const noexcept
 awaitable<void> HttpServer::addRoute(std::string path, HttpHandler handler)
 {
     return [](std::shared_ptr<HttpServer> self, std::string path, HttpHandler handler) -> awaitable<void> {
-        // Named, not a temporary inside the co_await: g++ 12 mishandles capturing lambda
-        // temporaries in a co_await expression (their captures are copied bitwise).
+        // Named first (ARCHITECTURE.md, coroutine rule 1).
         auto add = [self, path = std::move(path), handler = std::move(handler)]() mutable {
             // Only ever written here, on the strand: a plain read-copy-replace.
             auto routes = std::make_shared<Routes>(*self->routes_.load());

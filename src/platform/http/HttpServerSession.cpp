@@ -227,7 +227,7 @@ awaitable<void> HttpServer::Session::run()
                 break;
             }
         }
-        // Not a conditional expression around the co_await: g++ 12 destroys its temporary twice.
+        // No co_await in a conditional expression (ARCHITECTURE.md, coroutine rule 2).
         HttpResponse response = HttpResponse::make(404);
         if (handler)
             response = co_await answer(std::move(request), *handler, std::move(routes));
@@ -327,7 +327,7 @@ awaitable<HttpResponse> HttpServer::Session::answer(
     cancellation_->cancel();
     signal->emit(asio::cancellation_type::terminal);
     cancellation_ = std::make_shared<HttpRequestCancellation>();
-    handlerSignal_ = std::make_shared<asio::cancellation_signal>();
+    handlerSignal_ = ForwardedCancellation::create(stream_.get_executor());
     if (clientGone_)
         closeNow();
     co_return HttpResponse::make(500);

@@ -3,10 +3,10 @@
 // The server's connection type, seen only by the server's own files.
 
 #include "platform/http/HttpServer.h"
+#include "platform/runtime/Task.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -74,8 +74,7 @@ private:
     // The request being answered. A handler left behind after a time-out keeps its own
     // signal and cancellation; the next request gets fresh ones.
     std::uint64_t requestNumber_ = 0;
-    std::shared_ptr<boost::asio::cancellation_signal> handlerSignal_
-        = std::make_shared<boost::asio::cancellation_signal>();
+    std::shared_ptr<ForwardedCancellation> handlerSignal_ = ForwardedCancellation::create(stream_.get_executor());
     std::shared_ptr<HttpRequestCancellation> cancellation_ = std::make_shared<HttpRequestCancellation>();
     bool handlerDone_ = false;
     std::optional<HttpResponse> handlerResponse_;

@@ -106,6 +106,28 @@ TaskHandle spawnTask(
     return handle;
 }
 
+std::shared_ptr<ForwardedCancellation> ForwardedCancellation::create(asio::any_io_executor executor)
+{
+    return std::shared_ptr<ForwardedCancellation>(new ForwardedCancellation(std::move(executor)));
+}
+
+void ForwardedCancellation::post(asio::cancellation_type type, Admission admit)
+{
+    asio::post(executor_, [self = shared_from_this(), type, admit = std::move(admit)] {
+        if (!admit || admit())
+            self->signal_.emit(type);
+    });
+}
+
+ForwardedCancellation::Link ForwardedCancellation::forwardFrom(asio::cancellation_slot from, Admission admit)
+{
+    if (from.is_connected()) {
+        from.assign([self = shared_from_this(), admit = std::move(admit)](
+                        asio::cancellation_type type) { self->post(type, admit); });
+    }
+    return Link(from);
+}
+
 TaskBatch::TaskBatch(asio::any_io_executor handOver)
     : handOver_(std::move(handOver))
 {

@@ -96,38 +96,73 @@ inline boost::asio::awaitable<bool> isCancelled()
     co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// A cancellation signal that an awaited operation is bound to, emitted only on that
+// operation's executor and kept alive by whoever may still emit it. Asio 1.26 can touch freed
+// memory when a cancellation is emitted to a frame that has gone, or emitted on another
+// thread than the operation's: this is the one way cancellations cross executors here.
+class ForwardedCancellation : public std::enable_shared_from_this<ForwardedCancellation> {
+public:
+    // Runs on the operation's executor before an emission; false drops the emission.
+    using Admission = std::function<bool()>;
+
+    static std::shared_ptr<ForwardedCancellation> create(boost::asio::any_io_executor executor);
+
+    // The slot to bind the operation to (asio::bind_cancellation_slot).
+    boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+    // Any thread: emits `type` on the executor, once `admit` (if given) agreed there.
+    void post(boost::asio::cancellation_type type, Admission admit = {});
+    // On the executor only: emits now.
+    void emit(boost::asio::cancellation_type type) { signal_.emit(type); }
+
+    // Passes a cancellation of `from` (the awaiting coroutine's slot) on through post(); the
+    // link is cut when the returned object goes, which must happen on the awaiting side
+    // before `from`'s owner ends.
+    class Link {
+    public:
+        explicit Link(boost::asio::cancellation_slot from)
+            : from_(from)
+        {
+        }
+        Link(const Link&) = delete;
+        Link& operator=(const Link&) = delete;
+        ~Link()
+        {
+            if (from_.is_connected())
+                from_.clear();
+        }
+
+    private:
+        boost::asio::cancellation_slot from_;
+    };
+    [[nodiscard]] Link forwardFrom(boost::asio::cancellation_slot from, Admission admit = {});
+
+private:
+    explicit ForwardedCancellation(boost::asio::any_io_executor executor)
+        : executor_(std::move(executor))
+    {
+    }
+
+    boost::asio::any_io_executor executor_;
+    boost::asio::cancellation_signal signal_; // emitted on executor_ only
+};
+
 // Runs `body` on another executor and resumes the caller on its own executor afterwards.
-// A cancellation of the caller is passed on to `body`. The forwarded signal lives in a
-// shared_ptr and is emitted on the body's executor: a plain co_await co_spawn to another
-// executor can touch freed memory when cancelled (Asio 1.26).
+// A cancellation of the caller is passed on to `body` (ForwardedCancellation).
 template <typename T>
 boost::asio::awaitable<T> runOn(boost::asio::any_io_executor executor, boost::asio::awaitable<T> body)
 {
     namespace asio = boost::asio;
-    auto forwarded = std::make_shared<asio::cancellation_signal>();
+    auto forwarded = ForwardedCancellation::create(executor);
     auto state = co_await asio::this_coro::cancellation_state;
-    auto slot = state.slot();
-    if (slot.is_connected()) {
-        slot.assign([forwarded, executor](asio::cancellation_type type) {
-            asio::post(executor, [forwarded, type] { forwarded->emit(type); });
-        });
-    }
-    struct ClearSlot {
-        asio::cancellation_slot slot;
-        ~ClearSlot()
-        {
-            if (slot.is_connected())
-                slot.clear();
-        }
-    } clear { slot };
+    const auto link = forwarded->forwardFrom(state.slot());
     co_return co_await asio::co_spawn(
         executor, std::move(body), asio::bind_cancellation_slot(forwarded->slot(), asio::use_awaitable));
 }
 
 namespace detail {
-// The function is shared, so the coroutine frame holds only a pointer. Callers: pass a named
-// function object, not a temporary made inside the co_await expression; g++ 12 destroys
-// such temporaries twice.
+// The function is shared, so the coroutine frame holds only a pointer. Callers pass a named
+// function object (ARCHITECTURE.md, coroutine rule 1).
 template <typename F> boost::asio::awaitable<std::invoke_result_t<F>> callFunction(std::shared_ptr<F> function)
 {
     co_return (*function)();
