@@ -38,7 +38,7 @@ boost::asio::awaitable<T> firstToEnd(boost::asio::awaitable<T> operation, Deadli
     };
     const auto executor = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>();
-    auto signal = platform::ForwardedCancellation::create(executor);
+    auto signal = std::make_shared<platform::ForwardedCancellation>(executor);
     auto state = co_await asio::this_coro::cancellation_state;
     const auto link = signal->forwardFrom(state.slot(), [race] {
         if (race->settled())

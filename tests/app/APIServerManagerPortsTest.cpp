@@ -45,13 +45,7 @@ TEST_F(ServerManagerOnTheRealRange, TakenPortsAreSkippedUntilTheFreeOneListens)
         "🔵 Server is listening!",
         "✅ Server ready at " + url,
     };
-    std::size_t previous = 0;
-    for (const auto& line : inOrder) {
-        auto at = indexOf(line);
-        ASSERT_NE(at, std::string::npos) << line;
-        EXPECT_GE(at, previous) << line;
-        previous = at;
-    }
+    expectInOrder(inOrder);
 
     // The workspace is there, at the published address.
     auto answer = testsupport::fetchStatusLine(free, "/api/data");

@@ -62,13 +62,7 @@ TEST_F(ServerManager, ReadyPathPublishesTheAddressOnceListening)
         "🔵 Server is listening!",
         "✅ Server ready at " + url,
     };
-    std::size_t previous = 0;
-    for (const auto& line : inOrder) {
-        auto at = indexOf(line);
-        ASSERT_NE(at, std::string::npos) << line;
-        EXPECT_GE(at, previous) << line;
-        previous = at;
-    }
+    expectInOrder(inOrder);
 
     auto answer = testsupport::fetchStatusLine(port, "/api/data");
     ASSERT_TRUE(rt.runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));

@@ -6,12 +6,12 @@
 
 #include "app/APIServerManager.h"
 #include "support/FakeDiscovery.h"
+#include "support/TakenPortRange.h"
 #include "support/TestRuntime.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -46,18 +46,9 @@ public:
 private:
     bool holdAll(std::uint16_t first, int count)
     {
-        namespace asio = boost::asio;
         for (int i = 0; i < count; ++i) {
-            auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
-            boost::system::error_code error;
-            acceptor->open(asio::ip::tcp::v6(), error);
-            if (!error)
-                acceptor->set_option(asio::ip::v6_only(false), error);
-            if (!error)
-                acceptor->bind({asio::ip::address_v6::any(), std::uint16_t(first + i)}, error);
-            if (!error)
-                acceptor->listen(asio::socket_base::max_listen_connections, error);
-            if (error) {
+            auto acceptor = testsupport::holdPort(io_, std::uint16_t(first + i));
+            if (!acceptor) {
                 acceptors_.clear();
                 return false;
             }
@@ -165,6 +156,18 @@ protected:
         auto all = log.lines();
         auto it = std::find(all.begin(), all.end(), line);
         return it == all.end() ? std::string::npos : std::size_t(it - all.begin());
+    }
+
+    // Every one of `lines` is in the log, each after the one before it.
+    void expectInOrder(const std::vector<std::string>& lines) const
+    {
+        std::size_t previous = 0;
+        for (const auto& line : lines) {
+            auto at = indexOf(line);
+            ASSERT_NE(at, std::string::npos) << line;
+            EXPECT_GE(at, previous) << line;
+            previous = at;
+        }
     }
 
     std::size_t indexOfPrefix(const std::string& prefix) const

@@ -25,60 +25,20 @@ struct OwnSocket {
     bool closeOnExec;
 };
 
+// The socket inode of a /proc/<pid>/fd entry's target ("socket:[<inode>]"), or 0.
+inline ino_t socketInodeOfTarget(const std::string& target)
+{
+    if (!target.starts_with("socket:[") || !target.ends_with("]"))
+        return 0;
+    return ino_t(std::stoull(target.substr(8, target.size() - 9)));
+}
+
 // The socket inode a /proc/<pid>/fd entry points to, or 0.
 inline ino_t socketInodeOf(const std::filesystem::path& entry)
 {
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(entry, ec).string();
-    if (ec || !target.starts_with("socket:[") || !target.ends_with("]"))
-        return 0;
-    return ino_t(std::stoull(target.substr(8, target.size() - 9)));
-}
-
-// This process's IPv4 TCP sockets whose own address (`peer` false) or peer's address
-// (`peer` true) has `port`. Everything is read from /proc, and no descriptor is touched:
-// another thread may be closing one meanwhile, which the thread sanitizer would report as a
-// race on the descriptor.
-inline std::vector<OwnSocket> ownSocketsOfPort(std::uint16_t port, bool peer = false)
-{
-    // /proc/net/tcp: "sl local_address rem_address st ... uid timeout inode", addresses as
-    // hex "ADDR:PORT".
-    std::set<ino_t> ofPort;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            continue;
-        const auto& address = peer ? remote : local;
-        const auto colon = address.find(':');
-        if (colon != std::string::npos && std::stoul(address.substr(colon + 1), nullptr, 16) == port)
-            ofPort.insert(ino_t(std::stoull(inode)));
-    }
-    std::vector<OwnSocket> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (...) {
-            continue;
-        }
-        const auto inode = socketInodeOf(entry.path());
-        if (inode == 0 || !ofPort.contains(inode))
-            continue;
-        // /proc/self/fdinfo/<fd>: "flags:" in octal, with O_CLOEXEC among them.
-        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-        bool closeOnExec = false;
-        for (std::string field; std::getline(info, field);) {
-            if (field.starts_with("flags:"))
-                closeOnExec = (std::stoul(field.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
-        }
-        found.push_back({ fd, inode, closeOnExec });
-    }
-    return found;
+    return ec ? 0 : socketInodeOfTarget(target);
 }
 
 struct OpenDescriptor {
@@ -87,7 +47,8 @@ struct OpenDescriptor {
     bool closeOnExec;
 };
 
-// Every descriptor this process holds, read from /proc as above.
+// Every descriptor this process holds, read from /proc without touching one: another thread
+// may be closing it meanwhile, which the thread sanitizer would report as a race.
 inline std::vector<OpenDescriptor> openDescriptors()
 {
     std::vector<OpenDescriptor> found;
@@ -124,6 +85,7 @@ struct TcpTableEntry {
     unsigned state = 0; // the kernel's TCP state, such as tcpCloseWait
     std::size_t sendQueue = 0;
     std::size_t receiveQueue = 0;
+    ino_t inode = 0;
 };
 
 // The state of a socket whose peer has ended its sending side.
@@ -142,16 +104,35 @@ inline std::vector<TcpTableEntry> tcpTable()
     std::getline(table, line); // the heading
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        if (!(fields >> slot >> local >> remote >> state >> queues))
+        // "sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout inode"
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
             continue;
         const auto colon = queues.find(':');
         if (colon == std::string::npos)
             continue;
         entries.push_back({ portOf(local), portOf(remote), unsigned(std::stoul(state, nullptr, 16)),
-            std::stoul(queues.substr(0, colon), nullptr, 16), std::stoul(queues.substr(colon + 1), nullptr, 16) });
+            std::stoul(queues.substr(0, colon), nullptr, 16), std::stoul(queues.substr(colon + 1), nullptr, 16),
+            ino_t(std::stoull(inode)) });
     }
     return entries;
+}
+
+// This process's IPv4 TCP sockets whose own address (`peer` false) or peer's address
+// (`peer` true) has `port`, read from /proc as above.
+inline std::vector<OwnSocket> ownSocketsOfPort(std::uint16_t port, bool peer = false)
+{
+    std::set<ino_t> ofPort;
+    for (const auto& entry : tcpTable())
+        if ((peer ? entry.remotePort : entry.localPort) == port)
+            ofPort.insert(entry.inode);
+    std::vector<OwnSocket> found;
+    for (const auto& open : openDescriptors()) {
+        const auto inode = socketInodeOfTarget(open.target);
+        if (inode != 0 && ofPort.contains(inode))
+            found.push_back({ open.fd, inode, open.closeOnExec });
+    }
+    return found;
 }
 
 // The inodes of every socket that process `pid` holds (empty when it cannot be read).

@@ -322,26 +322,33 @@ struct Pixels {
     }
 };
 
-Pixels renderPixels(GtkWidget* widget)
+// The widget drawn into a picture of `width` × `height`.
+Pixels renderPixels(GtkWidget* widget, int width, int height)
 {
     Pixels pixels;
-    pixels.width = gtk_widget_get_width(widget);
-    pixels.height = gtk_widget_get_height(widget);
+    pixels.width = width;
+    pixels.height = height;
     GdkPaintable* paintable = gtk_widget_paintable_new(widget);
     GtkSnapshot* snapshot = gtk_snapshot_new();
     gdk_paintable_snapshot(paintable, snapshot, pixels.width, pixels.height);
     GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    if (node) {
+    if (node && pixels.width > 0 && pixels.height > 0) {
         graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(pixels.width), float(pixels.height));
         GdkTexture* texture
             = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget)), node, &bounds);
         pixels.data.resize(std::size_t(pixels.width) * std::size_t(pixels.height));
         gdk_texture_download(texture, reinterpret_cast<guchar*>(pixels.data.data()), std::size_t(pixels.width) * 4);
         g_object_unref(texture);
-        gsk_render_node_unref(node);
     }
+    if (node)
+        gsk_render_node_unref(node);
     g_object_unref(paintable);
     return pixels;
+}
+
+Pixels renderPixels(GtkWidget* widget)
+{
+    return renderPixels(widget, gtk_widget_get_width(widget), gtk_widget_get_height(widget));
 }
 
 std::size_t codePoints(const std::string& text)
@@ -778,25 +785,11 @@ Gdk::Rectangle boundsIn(const Gtk::Widget& widget, const Gtk::Widget& ancestor)
 // The widget as it draws now, border and padding included, at its own size.
 Pixels pictureOf(GtkWidget* widget)
 {
-    Pixels pixels;
     GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-    pixels.width = gdk_paintable_get_intrinsic_width(paintable);
-    pixels.height = gdk_paintable_get_intrinsic_height(paintable);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, pixels.width, pixels.height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    if (node && pixels.width > 0 && pixels.height > 0) {
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(pixels.width), float(pixels.height));
-        GdkTexture* texture
-            = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget)), node, &bounds);
-        pixels.data.resize(std::size_t(pixels.width) * std::size_t(pixels.height));
-        gdk_texture_download(texture, reinterpret_cast<guchar*>(pixels.data.data()), std::size_t(pixels.width) * 4);
-        g_object_unref(texture);
-    }
-    if (node)
-        gsk_render_node_unref(node);
+    const int width = gdk_paintable_get_intrinsic_width(paintable);
+    const int height = gdk_paintable_get_intrinsic_height(paintable);
     g_object_unref(paintable);
-    return pixels;
+    return renderPixels(widget, width, height);
 }
 
 Gdk::Rectangle movedBy(Gdk::Rectangle area, const Gdk::Rectangle& origin)

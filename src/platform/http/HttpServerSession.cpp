@@ -327,7 +327,7 @@ awaitable<HttpResponse> HttpServer::Session::answer(
     cancellation_->cancel();
     signal->emit(asio::cancellation_type::terminal);
     cancellation_ = std::make_shared<HttpRequestCancellation>();
-    handlerSignal_ = ForwardedCancellation::create(stream_.get_executor());
+    handlerSignal_ = std::make_shared<ForwardedCancellation>(stream_.get_executor());
     if (clientGone_)
         closeNow();
     co_return HttpResponse::make(500);

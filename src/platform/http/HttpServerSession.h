@@ -74,7 +74,8 @@ private:
     // The request being answered. A handler left behind after a time-out keeps its own
     // signal and cancellation; the next request gets fresh ones.
     std::uint64_t requestNumber_ = 0;
-    std::shared_ptr<ForwardedCancellation> handlerSignal_ = ForwardedCancellation::create(stream_.get_executor());
+    std::shared_ptr<ForwardedCancellation> handlerSignal_
+        = std::make_shared<ForwardedCancellation>(stream_.get_executor());
     std::shared_ptr<HttpRequestCancellation> cancellation_ = std::make_shared<HttpRequestCancellation>();
     bool handlerDone_ = false;
     std::optional<HttpResponse> handlerResponse_;

@@ -106,11 +106,6 @@ TaskHandle spawnTask(
     return handle;
 }
 
-std::shared_ptr<ForwardedCancellation> ForwardedCancellation::create(asio::any_io_executor executor)
-{
-    return std::shared_ptr<ForwardedCancellation>(new ForwardedCancellation(std::move(executor)));
-}
-
 void ForwardedCancellation::post(asio::cancellation_type type, Admission admit)
 {
     asio::post(executor_, [self = shared_from_this(), type, admit = std::move(admit)] {
@@ -125,7 +120,13 @@ ForwardedCancellation::Link ForwardedCancellation::forwardFrom(asio::cancellatio
         from.assign([self = shared_from_this(), admit = std::move(admit)](
                         asio::cancellation_type type) { self->post(type, admit); });
     }
-    return Link(from);
+    return Link { from };
+}
+
+ForwardedCancellation::Link::~Link()
+{
+    if (from.is_connected())
+        from.clear();
 }
 
 TaskBatch::TaskBatch(asio::any_io_executor handOver)

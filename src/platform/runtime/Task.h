@@ -105,44 +105,28 @@ public:
     // Runs on the operation's executor before an emission; false drops the emission.
     using Admission = std::function<bool()>;
 
-    static std::shared_ptr<ForwardedCancellation> create(boost::asio::any_io_executor executor);
-
-    // The slot to bind the operation to (asio::bind_cancellation_slot).
-    boost::asio::cancellation_slot slot() { return signal_.slot(); }
-
-    // Any thread: emits `type` on the executor, once `admit` (if given) agreed there.
-    void post(boost::asio::cancellation_type type, Admission admit = {});
-    // On the executor only: emits now.
-    void emit(boost::asio::cancellation_type type) { signal_.emit(type); }
-
-    // Passes a cancellation of `from` (the awaiting coroutine's slot) on through post(); the
-    // link is cut when the returned object goes, which must happen on the awaiting side
-    // before `from`'s owner ends.
-    class Link {
-    public:
-        explicit Link(boost::asio::cancellation_slot from)
-            : from_(from)
-        {
-        }
-        Link(const Link&) = delete;
-        Link& operator=(const Link&) = delete;
-        ~Link()
-        {
-            if (from_.is_connected())
-                from_.clear();
-        }
-
-    private:
-        boost::asio::cancellation_slot from_;
-    };
-    [[nodiscard]] Link forwardFrom(boost::asio::cancellation_slot from, Admission admit = {});
-
-private:
+    // Always made shared: what may still emit holds it.
     explicit ForwardedCancellation(boost::asio::any_io_executor executor)
         : executor_(std::move(executor))
     {
     }
 
+    // The slot to bind the operation to (asio::bind_cancellation_slot).
+    boost::asio::cancellation_slot slot() { return signal_.slot(); }
+    // Any thread: emits `type` on the executor, once `admit` (if given) agreed there.
+    void post(boost::asio::cancellation_type type, Admission admit = {});
+    // On the executor only: emits now.
+    void emit(boost::asio::cancellation_type type) { signal_.emit(type); }
+
+    // Passes each cancellation of `from` (the awaiting coroutine's slot) on through post(),
+    // until the link goes, on the awaiting side.
+    struct Link {
+        boost::asio::cancellation_slot from;
+        ~Link();
+    };
+    [[nodiscard]] Link forwardFrom(boost::asio::cancellation_slot from, Admission admit = {});
+
+private:
     boost::asio::any_io_executor executor_;
     boost::asio::cancellation_signal signal_; // emitted on executor_ only
 };
@@ -153,7 +137,7 @@ template <typename T>
 boost::asio::awaitable<T> runOn(boost::asio::any_io_executor executor, boost::asio::awaitable<T> body)
 {
     namespace asio = boost::asio;
-    auto forwarded = ForwardedCancellation::create(executor);
+    auto forwarded = std::make_shared<ForwardedCancellation>(executor);
     auto state = co_await asio::this_coro::cancellation_state;
     const auto link = forwarded->forwardFrom(state.slot());
     co_return co_await asio::co_spawn(
