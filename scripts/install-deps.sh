@@ -20,6 +20,13 @@ packages=(
   iproute2 procps xvfb xauth openbox imagemagick xdotool wrk nginx-light curl
 )
 
+# The cloud-providers library under GTK's file chooser leaks the path of each of these folders
+# that is missing; with them present (empty, as on a desktop without cloud providers) the
+# window tests' leak check needs no entry that names the whole library.
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p /usr/local/share/cloud-providers /usr/share/cloud-providers
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
